@@ -1,0 +1,107 @@
+// The entry: load the extractor, then run the one mode the command line selects.
+#include <curl/curl.h>
+
+#include <boost/system/system_error.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/cli.h"
+#include "app/log.h"
+#include "app/process.h"
+#include "app/settings.h"
+#include "browser/launch.h"
+#include "browser/native_host.h"
+#include "extractor/host.h"
+#include "extractor/update.h"
+#include "http/server.h"
+#include "resolve/clients.h"
+
+namespace {
+
+using namespace qvx;
+
+void on_console_interrupt() {
+    log("shutting down");
+    // Connection threads may still be running; leave without destructors or finalisation.
+    exit_now(0);
+}
+
+void run_server(const std::vector<std::string>& args) {
+    on_interrupt(on_console_interrupt);
+    std::optional<long long> port;
+    if (!args.empty()) port = port_argument(args[0]);
+    if (port && port_in_range(*port)) PORT = static_cast<int>(*port);
+
+    detail::lower_priority();
+    try {
+        detail::register_native_host();
+    } catch (const std::exception& e) {
+        log("self-register failed", describe(e));
+    }
+    if (!detail::acquire_single_instance()) {
+        log("another companion instance is already running - exiting (native host now points here).");
+        return;
+    }
+    std::string bind_error;
+    std::string port_text = port ? std::to_string(*port) : std::to_string(PORT.load());
+    if (port && !port_in_range(*port)) bind_error = "port " + port_text + " is out of range 1-65535";
+    std::unique_ptr<Server> server;
+    if (bind_error.empty()) {
+        try {
+            server = std::make_unique<Server>(HOST, PORT);
+        } catch (const boost::system::system_error& e) {
+            bind_error = e.code().message();
+        }
+    }
+    if (!server) {
+        log(std::string("could not bind ") + HOST + ":" + port_text + " (" + bind_error +
+            ") - another companion is probably already running. Exiting.");
+        return;
+    }
+    try {
+        std::thread(detail::background_update).detach();
+    } catch (const std::exception& e) {
+        log("bg update error", describe(e));
+    }
+    log(std::string("v") + VERSION + " listening on http://" + HOST + ":" + std::to_string(PORT) +
+        "  (yt-dlp " + detail::installed_version() + ", clients=" + bracket_form(PRIMARY_CLIENTS) +
+        "+fallback)");
+    server->serve_forever();
+}
+
+int run(const std::vector<std::string>& args) {
+    switch (select_mode(args)) {
+        case Mode::registration:
+            out(detail::register_native_host() ? "registered" : "registration failed");
+            break;
+        case Mode::unregistration:
+            detail::unregister_native_host();
+            out("unregistered");
+            break;
+        case Mode::native_host:
+            detail::handle_native_host();
+            break;
+        case Mode::server:
+            run_server(args);
+            break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ignore_broken_pipe();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    settings();
+    LOGFILE();
+    RECLAIM_LOG();
+    std::string failure = startup_load();
+    if (!failure.empty()) {
+        write_stderr("FATAL: yt-dlp not importable: " + failure + "\n");
+        exit_now(1);
+    }
+    std::vector<std::string> args(argv + 1, argv + argc);
+    exit_now(run(args));
+}

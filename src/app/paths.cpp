@@ -1,0 +1,20 @@
+#include "app/paths.h"
+
+#include "app/process.h"
+
+namespace qvx::detail {
+
+std::string base_parent() {
+    std::string v = env("LOCALAPPDATA");
+    if (v.empty()) v = env("APPDATA");
+    if (v.empty()) v = temp_dir();
+    return v;
+}
+
+std::string qvx_base_dir() {
+    std::string dir = join_path(base_parent(), "qvx-companion");
+    make_dirs(dir);  // a failure is ignored: the path is used all the same
+    return dir;
+}
+
+}  // namespace qvx::detail

@@ -1,0 +1,172 @@
+// POSIX process services. The niceness stands in for the priority class; there is no
+// single-instance lock (the port bind is the guard).
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "app/log.h"
+#include "app/process.h"
+
+namespace qvx {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string temp_dir() {
+    for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+        std::string v = env(name);
+        if (!v.empty() && is_dir(v)) return v;
+    }
+    return "/tmp";
+}
+
+std::string join_path(const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    if (a.back() == '/') return a + b;
+    return a + "/" + b;
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool make_dirs(const std::string& path, std::string* error) {
+    if (path.empty()) return false;
+    std::string cur;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        cur = path.substr(0, pos);
+        if (cur.empty() || is_dir(cur)) continue;
+        if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+            if (error) *error = "[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + cur + "'";
+            return false;
+        }
+    }
+    if (!is_dir(path)) {
+        if (error) *error = "not a directory: '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
+bool dir_is_private(const std::string& path, std::string* why) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (why) *why = std::string("cannot read ") + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (why) *why = path + " is not a directory";
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        if (why) *why = path + " is not owned by the current user";
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        if (why) *why = path + " is writable by group or others";
+        return false;
+    }
+    return true;
+}
+
+bool append_file(const std::string& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ssize_t n;
+    do {
+        n = ::write(fd, data.data(), data.size());
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n == static_cast<ssize_t>(data.size());
+}
+
+namespace {
+void write_fd(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+}  // namespace
+
+void write_stderr(std::string_view data) { write_fd(STDERR_FILENO, data); }
+void write_stdout(std::string_view data) { write_fd(STDOUT_FILENO, data); }
+
+std::tm utc_time(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return tm;
+}
+
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+std::string_view line_end() { return "\n"; }
+
+std::string executable_path() {
+    char buf[PATH_MAX];
+    if (::realpath("/proc/self/exe", buf)) return buf;
+    return {};
+}
+
+namespace detail {
+
+void lower_priority() {
+    errno = 0;
+    int r = ::nice(10);
+    if (r == -1 && errno != 0) log("priority set error", describe("OSError", std::strerror(errno)));
+}
+
+bool acquire_single_instance() { return true; }
+
+}  // namespace detail
+
+void on_interrupt(void (*handler)()) {
+    // Every thread started later inherits the blocked SIGINT; one thread waits for it.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, handler] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        handler();
+    }).detach();
+}
+
+void set_receive_timeout(std::intptr_t fd, double seconds) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+    ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void exit_now(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+}  // namespace qvx

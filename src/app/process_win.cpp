@@ -1,0 +1,167 @@
+// Windows process services: the priority class, the named single-instance mutex, the
+// console interrupt and the file-system pieces.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/log.h"
+#include "app/process.h"
+#include "app/win_text.h"
+
+namespace qvx {
+
+namespace {
+HANDLE SINGLETON_HANDLE = nullptr;
+void (*interrupt_handler)() = nullptr;
+
+BOOL WINAPI console_handler(DWORD type) {
+    if (type == CTRL_C_EVENT && interrupt_handler) {
+        interrupt_handler();
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void write_handle(DWORD which, std::string_view data) {
+    HANDLE h = GetStdHandle(which);
+    if (!h || h == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+    FlushFileBuffers(h);
+}
+}  // namespace
+
+std::string env(const char* name) {
+    std::wstring wname = win::widen(name);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) return {};
+    std::wstring v(n, L'\0');
+    n = GetEnvironmentVariableW(wname.c_str(), v.data(), n);
+    v.resize(n);
+    return win::narrow(v);
+}
+
+std::string temp_dir() {
+    wchar_t buf[MAX_PATH + 2];
+    DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+    std::wstring w(buf, n);
+    while (w.size() > 3 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();
+    return win::narrow(w);
+}
+
+std::string join_path(const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    if (a.back() == '\\' || a.back() == '/') return a + b;
+    return a + "\\" + b;
+}
+
+bool is_dir(const std::string& path) {
+    DWORD attr = GetFileAttributesW(win::widen(path).c_str());
+    return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool make_dirs(const std::string& path, std::string* error) {
+    std::string cur;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '\\' || path[i] == '/') {
+            cur = path.substr(0, i);
+            if (cur.empty() || cur.back() == ':' || is_dir(cur)) continue;
+            if (!CreateDirectoryW(win::widen(cur).c_str(), nullptr) &&
+                GetLastError() != ERROR_ALREADY_EXISTS) {
+                if (error) *error = win::error_text(GetLastError());
+                return false;
+            }
+        }
+    }
+    return is_dir(path);
+}
+
+bool dir_is_private(const std::string& path, std::string* why) {
+    // The per-user application-data folders are private by their own access rules.
+    if (!is_dir(path)) {
+        if (why) *why = path + " is not a directory";
+        return false;
+    }
+    return true;
+}
+
+bool append_file(const std::string& path, std::string_view data) {
+    win::Handle h(CreateFileW(win::widen(path).c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return false;
+    DWORD written = 0;
+    return WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+           written == data.size();
+}
+
+void write_stderr(std::string_view data) { write_handle(STD_ERROR_HANDLE, data); }
+void write_stdout(std::string_view data) { write_handle(STD_OUTPUT_HANDLE, data); }
+
+std::tm utc_time(std::time_t t) {
+    std::tm tm{};
+    gmtime_s(&tm, &t);
+    return tm;
+}
+
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    localtime_s(&tm, &t);
+    return tm;
+}
+
+std::string_view line_end() { return "\r\n"; }
+
+std::string executable_path() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            return win::narrow(buf);
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+namespace detail {
+
+void lower_priority() {
+    if (SetPriorityClass(GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS))
+        log("priority -> below-normal");
+    else
+        log("priority set failed");
+}
+
+bool acquire_single_instance() {
+    HANDLE h = CreateMutexW(nullptr, FALSE, L"QuorvexCompanionSingleton");
+    if (!h) return false;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
+    SINGLETON_HANDLE = h;  // held, never closed: its existence is the lock
+    return true;
+}
+
+}  // namespace detail
+
+void on_interrupt(void (*handler)()) {
+    interrupt_handler = handler;
+    SetConsoleCtrlHandler(console_handler, TRUE);
+}
+
+void set_receive_timeout(std::intptr_t fd, double seconds) {
+    DWORD ms = static_cast<DWORD>(seconds * 1000);
+    setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
+               sizeof ms);
+}
+
+void ignore_broken_pipe() {}
+
+void exit_now(int status) {
+    std::fflush(nullptr);
+    ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace qvx

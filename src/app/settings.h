@@ -1,0 +1,36 @@
+// Program-wide settings: fixed values, the build settings with their environment
+// overrides, and the paths computed once at process start.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace qvx {
+
+inline constexpr const char* VERSION = QVX_VERSION;
+inline constexpr const char* HOST = "127.0.0.1";
+inline constexpr int DEFAULT_PORT = 47823;
+inline constexpr const char* NATIVE_HOST_NAME = QVX_NATIVE_HOST_NAME;
+
+// The server's TCP port. Written at most once, by the main thread, before other threads.
+extern std::atomic<int> PORT;
+
+struct Settings {
+    std::string watch_host;                   // QVX_WATCH_HOST
+    std::vector<std::string> proxy_suffixes;  // QVX_PROXY_SUFFIXES, each with its leading dot
+    std::string package_index;                // QVX_PACKAGE_INDEX: scheme, host, optional port
+};
+
+// The settings in force: build defaults replaced by non-empty environment overrides.
+// Read on first use; tests may replace fields before starting what reads them.
+Settings& settings();
+
+// Splits a comma-separated suffix list, dropping blanks around items and empty items.
+std::vector<std::string> split_suffixes(const std::string& text);
+
+// Paths in the system temporary directory, computed on first use.
+const std::string& LOGFILE();
+const std::string& RECLAIM_LOG();
+
+}  // namespace qvx

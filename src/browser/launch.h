@@ -1,0 +1,41 @@
+// The native-host launch mode: the browser starts the program as its native-messaging
+// host; the program makes sure a server runs on the loopback port and ends at once. It never
+// reads standard input nor writes standard output, so the browser's message stream stays
+// untouched.
+#pragma once
+
+#include <string>
+
+#include "app/settings.h"
+
+namespace qvx::detail {
+
+// The whole mode: probes HOST:DEFAULT_PORT and spawns a detached server when nothing
+// answers. Logs its own failures; never throws.
+void handle_native_host();
+
+// True when a TCP connection to HOST:`port` is established within 0.6 s (it is closed at
+// once, nothing sent); false on refusal, time-out or any other failure.
+bool is_server_running(int port = DEFAULT_PORT);
+
+// Starts this program's executable, without arguments, as a detached server process, and
+// logs the outcome: a first attempt, then a second one only when the first failed.
+void spawn_detached_server();
+// The same for the program at `exe`.
+void spawn_detached_server(const std::string& exe);
+
+// --- one implementation per OS ---
+
+// The outcome of one attempt to start a detached process.
+struct SpawnAttempt {
+    bool started = false;
+    bool breakaway = false;  // the process was taken out of the launcher's job (Windows)
+    std::string error;       // the error description when not started
+};
+
+// Starts `exe` with no arguments, standard streams on the null device and no other
+// inherited handle, detached from the launcher's console, session or job, and does not wait
+// for it. `attempt` is 0 for the first try and 1 for the fallback.
+SpawnAttempt start_detached(const std::string& exe, int attempt);
+
+}  // namespace qvx::detail

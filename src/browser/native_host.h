@@ -1,0 +1,58 @@
+// The browsers' native-messaging host: its manifest, its registration for the current user
+// and the removal of both. The per-OS entries (registry values on Windows, per-browser
+// manifest copies elsewhere) live in native_host_posix.cpp / native_host_win.cpp.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace qvx {
+
+// The browser extension that may start the host.
+inline constexpr const char* EXTENSION_ID = "lkbgfejcpinaodmegpcnlbefjacdpeim";
+inline constexpr const char* ALLOWED_ORIGIN =
+    "chrome-extension://lkbgfejcpinaodmegpcnlbefjacdpeim/";
+
+// The per-browser registry roots below HKEY_CURRENT_USER, in the order they are written:
+// Google Chrome, Brave, Microsoft Edge, Chromium.
+inline constexpr std::array<const char*, 4> NATIVE_REG_KEYS = {
+    "Software\\Google\\Chrome\\NativeMessagingHosts",
+    "Software\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts",
+    "Software\\Microsoft\\Edge\\NativeMessagingHosts",
+    "Software\\Chromium\\NativeMessagingHosts",
+};
+
+// The manifest text naming `exe_path` as the host program: pure ASCII, two-blank
+// indentation, each line ended by `eol` except the closing brace.
+std::string manifest_text(const std::string& exe_path, std::string_view eol);
+
+namespace detail {
+
+// The full path of this program's executable file, the file the browser is to start.
+std::string native_launcher_path();
+// Where the manifest lives: NATIVE_HOST_NAME + ".json" in the per-user base directory
+// (which is created when missing).
+std::string native_manifest_path();
+
+// Writes the manifest and the per-browser entries. True when the manifest was written and,
+// on Windows, at least one registry entry was; every failure is logged here.
+bool register_native_host();
+// Removes the per-browser entries and the manifest; every failure is ignored.
+void unregister_native_host();
+
+// --- one implementation per OS ---
+
+// Creates or replaces `path` with `data`. On failure gives false and a message that names
+// the path.
+bool write_text_file(const std::string& path, std::string_view data, std::string* error);
+// Deletes a file; false when it could not be deleted (a missing file included).
+bool remove_file(const std::string& path);
+// Points every browser at the manifest written to `manifest_path` with `text`. Logs each
+// browser it could not reach. True when the registration as a whole counts as done.
+bool install_browser_entries(const std::string& manifest_path, const std::string& text);
+// Undoes `install_browser_entries` silently, touching nothing but this host's entries.
+void remove_browser_entries();
+
+}  // namespace detail
+}  // namespace qvx

@@ -1,0 +1,99 @@
+// The native-messaging entries off Windows. There is no registry: each browser looks for
+// NATIVE_HOST_NAME + ".json" in a per-user directory of its own, so the registration puts a
+// copy of the manifest into each of the four directories.
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/log.h"
+#include "app/process.h"
+#include "app/settings.h"
+#include "browser/native_host.h"
+
+namespace qvx::detail {
+
+namespace {
+
+std::string os_error(int err, const std::string& path) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+// The user's configuration directory: XDG_CONFIG_HOME when set to an absolute path, else
+// ".config" in the home directory. Empty when no home directory can be found.
+std::string config_home() {
+    std::string xdg = env("XDG_CONFIG_HOME");
+    if (!xdg.empty() && xdg.front() == '/') return xdg;
+    std::string home = env("HOME");
+    if (home.empty()) {
+        if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+    }
+    if (home.empty()) return {};
+    return join_path(home, ".config");
+}
+
+// The four browsers' per-user native-messaging directories, in the registry's order:
+// Google Chrome, Brave, Microsoft Edge, Chromium.
+std::vector<std::string> browser_host_dirs() {
+    const std::string base = config_home();
+    if (base.empty()) return {};
+    return {
+        base + "/google-chrome/NativeMessagingHosts",
+        base + "/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+        base + "/microsoft-edge/NativeMessagingHosts",
+        base + "/chromium/NativeMessagingHosts",
+    };
+}
+
+std::string host_file_name() { return std::string(NATIVE_HOST_NAME) + ".json"; }
+
+}  // namespace
+
+bool write_text_file(const std::string& path, std::string_view data, std::string* error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (error) *error = os_error(errno, path);
+        return false;
+    }
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            if (error) *error = os_error(err, path);
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0 && errno != EINTR) {
+        if (error) *error = os_error(errno, path);
+        return false;
+    }
+    return true;
+}
+
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool install_browser_entries(const std::string&, const std::string& text) {
+    for (const std::string& dir : browser_host_dirs()) {
+        std::string error;
+        if (!make_dirs(dir, &error) ||
+            !write_text_file(join_path(dir, host_file_name()), text, &error)) {
+            log("manifest install failed", dir, describe("OSError", error));
+        }
+    }
+    // The manifest in the base directory is what counts; a browser directory that cannot
+    // be written only costs that browser.
+    return true;
+}
+
+void remove_browser_entries() {
+    for (const std::string& dir : browser_host_dirs()) remove_file(join_path(dir, host_file_name()));
+}
+
+}  // namespace qvx::detail

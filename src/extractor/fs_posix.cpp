@@ -1,0 +1,156 @@
+// POSIX file-system operations of the extractor cache.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "extractor/fs.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace qvx::fs {
+
+namespace {
+
+std::string errno_text(int err, const std::string& path) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+std::string errno_text(int err, const std::string& from, const std::string& to) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + from +
+           "' -> '" + to + "'";
+}
+
+// Owns a directory stream.
+struct DirStream {
+    DIR* d = nullptr;
+    explicit DirStream(DIR* dir) : d(dir) {}
+    ~DirStream() {
+        if (d) ::closedir(d);
+    }
+    DirStream(const DirStream&) = delete;
+    DirStream& operator=(const DirStream&) = delete;
+};
+
+// Removes the entry `name` of the directory `parent_fd`, descending into directories by
+// descriptor so that a link met on the way is removed itself, never followed.
+void remove_at(int parent_fd, const char* name, int depth) {
+    if (::unlinkat(parent_fd, name, 0) == 0) return;
+    if (errno != EISDIR && errno != EPERM) return;
+    if (depth > 512) return;
+    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DirStream dir(::fdopendir(fd));
+    if (!dir.d) {
+        ::close(fd);
+        return;
+    }
+    while (dirent* e = ::readdir(dir.d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        remove_at(fd, e->d_name, depth + 1);
+    }
+    ::unlinkat(parent_fd, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+bool rename_noreplace(const std::string& from, const std::string& to, std::string* error) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // The file system cannot refuse by itself: look first. Attempts never overlap, so
+        // nothing of ours can appear in between.
+        struct stat st{};
+        if (::lstat(to.c_str(), &st) == 0) {
+            err = EEXIST;
+        } else if (::rename(from.c_str(), to.c_str()) == 0) {
+            return true;
+        } else {
+            err = errno;
+        }
+    }
+    if (error) *error = errno_text(err, from, to);
+    return false;
+}
+
+bool rename_replace(const std::string& from, const std::string& to, std::string* error) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (error) *error = errno_text(errno, from, to);
+    return false;
+}
+
+void remove_tree(const std::string& path) {
+    if (path.empty()) return;
+    remove_at(AT_FDCWD, path.c_str(), 0);
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string safe_component(std::string_view component) { return std::string(component); }
+
+OutFile::~OutFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+bool OutFile::open(const std::string& path, std::string* error) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    path_ = path;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    handle_ = fd;
+    if (fd >= 0) return true;
+    if (error) *error = errno_text(errno, path);
+    return false;
+}
+
+bool OutFile::write(std::string_view data, std::string* error) {
+    while (!data.empty()) {
+        ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (error) *error = errno_text(n < 0 ? errno : EIO, path_);
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool OutFile::close(std::string* error) {
+    int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    if (fd < 0) return true;
+    if (::close(fd) == 0) return true;
+    if (error) *error = errno_text(errno, path_);
+    return false;
+}
+
+bool write_file(const std::string& path, std::string_view data, std::string* error) {
+    OutFile f;
+    return f.open(path, error) && f.write(data, error) && f.close(error);
+}
+
+}  // namespace qvx::fs

@@ -1,0 +1,293 @@
+#include "extractor/host.h"
+
+#include <pybind11/embed.h>
+
+#include <mutex>
+
+#include "app/log.h"
+#include "app/paths.h"
+#include "app/process.h"
+
+namespace py = pybind11;
+
+namespace qvx {
+
+namespace {
+
+std::string& ytdlp_dir_storage() {
+    static std::string dir;
+    return dir;
+}
+
+// The copy in use. Read and replaced only while holding the interpreter lock.
+py::object* CURRENT = nullptr;
+std::mutex RELOAD_LOCK;
+
+constexpr int MAX_DEPTH = 256;
+
+Json to_json_value(py::handle obj, int depth);
+
+std::string py_str(py::handle obj) {
+    py::object s = py::reinterpret_steal<py::object>(PyObject_Str(obj.ptr()));
+    if (!s) {
+        PyErr_Clear();
+        return "";
+    }
+    py::object b = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    if (!b) {
+        PyErr_Clear();
+        return "";
+    }
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+std::string text_of(py::handle obj) {
+    if (PyUnicode_Check(obj.ptr())) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(obj.ptr(), &n);
+        if (p) return std::string(p, static_cast<size_t>(n));
+        PyErr_Clear();  // lone surrogates: fall back to a lenient encoding
+    }
+    return py_str(obj);
+}
+
+Json to_json_value(py::handle obj, int depth) {
+    PyObject* p = obj.ptr();
+    if (p == Py_None) return nullptr;
+    if (PyBool_Check(p)) return p == Py_True;
+    if (PyLong_Check(p)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+        if (!overflow) return static_cast<std::int64_t>(v);
+        unsigned long long u = PyLong_AsUnsignedLongLong(p);
+        if (!PyErr_Occurred()) return static_cast<std::uint64_t>(u);
+        PyErr_Clear();
+        return PyLong_AsDouble(p);
+    }
+    if (PyFloat_Check(p)) return PyFloat_AsDouble(p);
+    if (PyUnicode_Check(p)) return text_of(obj);
+    if (depth >= MAX_DEPTH) return py_str(obj);
+    if (PyDict_Check(p)) {
+        Json o = Json::object();
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(p, &pos, &k, &v)) o[text_of(k)] = to_json_value(v, depth + 1);
+        return o;
+    }
+    if (PyList_Check(p) || PyTuple_Check(p)) {
+        Json a = Json::array();
+        for (py::handle item : obj) a.push_back(to_json_value(item, depth + 1));
+        return a;
+    }
+    return py_str(obj);
+}
+
+py::object to_python(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return py::none();
+        case Json::value_t::boolean: return py::bool_(v.get<bool>());
+        case Json::value_t::number_integer: return py::int_(v.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return py::int_(v.get<std::uint64_t>());
+        case Json::value_t::number_float: return py::float_(v.get<double>());
+        case Json::value_t::string: return py::str(v.get_ref<const std::string&>());
+        case Json::value_t::array: {
+            py::list l;
+            for (const auto& e : v) l.append(to_python(e));
+            return l;
+        }
+        case Json::value_t::object: {
+            py::dict d;
+            for (const auto& [k, e] : v.items()) d[py::str(k)] = to_python(e);
+            return d;
+        }
+        default: return py::none();
+    }
+}
+
+// The failure's kind and message, from a pending Python exception.
+std::pair<std::string, std::string> describe_python(const py::error_already_set& e) {
+    std::string kind = "Error";
+    try {
+        kind = py::str(e.type().attr("__name__"));
+    } catch (...) {
+    }
+    std::string msg = py_str(e.value());
+    return {kind, msg};
+}
+
+void purge_modules() {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    py::list names = py::list(modules.attr("keys")());
+    for (py::handle n : names) {
+        std::string name = py::str(n);
+        if (name == "yt_dlp" || name.rfind("yt_dlp.", 0) == 0) PyDict_DelItem(modules.ptr(), n.ptr());
+    }
+}
+
+py::list sys_path() { return py::module_::import("sys").attr("path"); }
+
+bool path_has(const std::string& dir) {
+    for (py::handle item : sys_path())
+        if (PyUnicode_Check(item.ptr()) && text_of(item) == dir) return true;
+    return false;
+}
+
+void path_remove(const std::string& dir) {
+    py::list path = sys_path();
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(path)) - 1; i >= 0; --i) {
+        py::handle item = path[static_cast<size_t>(i)];
+        if (PyUnicode_Check(item.ptr()) && text_of(item) == dir) PySequence_DelItem(path.ptr(), i);
+    }
+}
+
+// Imports the extractor far enough that runs can create instances of it.
+py::object load() {
+    py::module_::import("importlib").attr("invalidate_caches")();
+    py::object mod = py::module_::import("yt_dlp");
+    mod.attr("YoutubeDL");
+    return mod;
+}
+
+bool live_copy_present(const std::string& dir) {
+    return is_dir(join_path(dir, "yt_dlp")) && detail::cache_dir_usable(dir);
+}
+
+}  // namespace
+
+const std::string& YTDLP_DIR() { return ytdlp_dir_storage(); }
+
+std::string UPDATE_STAMP() { return join_path(YTDLP_DIR(), ".last-check"); }
+
+namespace detail {
+
+std::string ytdlp_cache_dir() {
+    std::string dir = join_path(qvx_base_dir(), "ytdlp");
+    make_dirs(dir);  // a failure is ignored: the path is used all the same
+    return dir;
+}
+
+bool cache_dir_usable(const std::string& dir) {
+    std::string why;
+    if (dir_is_private(dir, &why)) return true;
+    log("extractor cache not used:", why);
+    return false;
+}
+
+std::string installed_version() {
+    try {
+        py::gil_scoped_acquire gil;
+        if (!CURRENT) return "0";
+        try {
+            return text_of(py::str(CURRENT->attr("version").attr("__version__")));
+        } catch (const py::error_already_set&) {
+            return "0";
+        }
+    } catch (...) {
+        return "0";
+    }
+}
+
+bool reload_ytdlp() {
+    std::lock_guard<std::mutex> lock(RELOAD_LOCK);
+    std::string error;
+    {
+        py::gil_scoped_acquire gil;
+        try {
+            purge_modules();
+            const std::string& dir = YTDLP_DIR();
+            if (!path_has(dir) && cache_dir_usable(dir)) sys_path().insert(0, py::str(dir));
+            py::object mod = load();
+            *CURRENT = mod;  // runs under way hold their own reference to the old copy
+        } catch (const py::error_already_set& e) {
+            auto [kind, msg] = describe_python(e);
+            error = describe(kind, msg);
+        } catch (const std::exception& e) {
+            error = describe(e);
+        }
+    }
+    if (!error.empty()) {
+        log("yt-dlp reload failed", error);
+        return false;
+    }
+    log("reloaded yt-dlp", installed_version());
+    return true;
+}
+
+}  // namespace detail
+
+std::string startup_load() {
+    std::string& dir = ytdlp_dir_storage();
+    dir = detail::ytdlp_cache_dir();
+
+    PyPreConfig pre;
+    PyPreConfig_InitPythonConfig(&pre);
+    pre.utf8_mode = 1;
+    Py_PreInitialize(&pre);
+
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    config.install_signal_handlers = 0;
+    config.parse_argv = 0;
+    config.safe_path = 1;
+    config.user_site_directory = 0;
+    PyConfig_SetString(&config, &config.program_name, L"/usr/bin/python3");
+    py::initialize_interpreter(&config, 0, nullptr, false);
+
+    std::string failure;
+    {
+        bool live = live_copy_present(dir);
+        if (live) sys_path().insert(0, py::str(dir));
+        try {
+            CURRENT = new py::object(load());
+        } catch (const py::error_already_set& e) {
+            failure = describe_python(e).second;
+        }
+        if (!failure.empty() && live) {
+            // The live copy is broken: fall back quietly to the installed copy.
+            path_remove(dir);
+            purge_modules();
+            failure.clear();
+            try {
+                CURRENT = new py::object(load());
+            } catch (const py::error_already_set& e) {
+                failure = describe_python(e).second;
+            }
+        }
+    }
+    PyEval_SaveThread();  // every later use takes the interpreter lock itself
+    return failure;
+}
+
+ExtractResult extract(const std::string& url, const Json& opts) {
+    ExtractResult r;
+    py::gil_scoped_acquire gil;
+    try {
+        py::object mod = *CURRENT;
+        py::object ydl = mod.attr("YoutubeDL")(to_python(opts));
+        ydl.attr("__enter__")();
+        py::object info;
+        try {
+            info = ydl.attr("extract_info")(url, py::arg("download") = false);
+        } catch (...) {
+            try {
+                ydl.attr("__exit__")(py::none(), py::none(), py::none());
+            } catch (const py::error_already_set&) {
+            }
+            throw;
+        }
+        ydl.attr("__exit__")(py::none(), py::none(), py::none());
+        r.info = to_json_value(info, 0);
+        r.ok = true;
+    } catch (const py::error_already_set& e) {
+        auto [kind, msg] = describe_python(e);
+        r.error_kind = kind;
+        r.error_message = msg;
+    } catch (const std::exception& e) {
+        r.error_kind = "RuntimeError";
+        r.error_message = e.what();
+    }
+    return r;
+}
+
+}  // namespace qvx

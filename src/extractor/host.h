@@ -1,0 +1,46 @@
+// The embedded stream extractor: which copy the process runs, its start-up load, version,
+// reload, and extraction runs from any thread.
+#pragma once
+
+#include <string>
+
+#include "http/json_writer.h"
+
+namespace qvx {
+
+// The outcome of one extraction run: the information record, or the extractor's failure.
+struct ExtractResult {
+    bool ok = false;
+    Json info;
+    std::string error_kind;     // the failure's kind, e.g. "DownloadError"
+    std::string error_message;  // the extractor's message
+};
+
+// The extractor cache directory, fixed by the start-up load.
+const std::string& YTDLP_DIR();
+// The stamp file of the background update check, inside YTDLP_DIR().
+std::string UPDATE_STAMP();
+
+// Starts the interpreter and loads the extractor: the live copy in the cache when there is a
+// usable one, else the copy the interpreter finds on its own search path. Gives "" on
+// success, else the message of the last failed attempt. Call once, on the main thread, before
+// other threads exist; the thread gives up the interpreter lock when this returns.
+std::string startup_load();
+
+// Runs one extraction of `url` with the option map `opts` on a fresh extractor instance of
+// the copy in use; the instance is closed after success and failure alike. Thread-safe.
+ExtractResult extract(const std::string& url, const Json& opts);
+
+namespace detail {
+// The extractor cache directory: created (private to the user) when missing.
+std::string ytdlp_cache_dir();
+// True when the live copy may be loaded from `dir`; otherwise logs why, once per call.
+bool cache_dir_usable(const std::string& dir);
+// The version text of the copy in use, or "0" when it cannot be read.
+std::string installed_version();
+// Unloads the running copy and loads the extractor again (the cache first); on success the
+// new copy serves every later run. Reloads are serialised; runs under way keep their copy.
+bool reload_ytdlp();
+}  // namespace detail
+
+}  // namespace qvx

@@ -1,0 +1,403 @@
+#include "extractor/update.h"
+
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "app/log.h"
+#include "app/process.h"
+#include "app/settings.h"
+#include "extractor/fs.h"
+#include "extractor/host.h"
+#include "http/client.h"
+#include "http/json_writer.h"
+
+namespace qvx {
+
+namespace {
+
+constexpr const char* INDEX_PATH = "/pypi/yt-dlp/json";
+constexpr const char* USER_AGENT = "qvx-companion";
+constexpr double INDEX_TIMEOUT = 20;
+constexpr double DOWNLOAD_TIMEOUT = 120;
+constexpr std::string_view PREFERRED_ENDING = "-py3-none-any.whl";
+constexpr std::string_view WHEEL_ENDING = ".whl";
+constexpr std::string_view MEMBER_PREFIX = "yt_dlp/";
+
+// Held for a whole attempt: attempts share fixed paths in the cache and must not overlap.
+std::mutex UPDATE_LOCK;
+
+struct ZipDeleter {
+    void operator()(zip_t* z) const { zip_discard(z); }  // opened read-only: nothing to save
+};
+struct ZipFileDeleter {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipDeleter>;
+using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileDeleter>;
+using DigestPtr = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+bool ends_with(std::string_view s, std::string_view end) {
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
+           (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A piece of a version text as a whole number: digits with an optional sign and white
+// space around; anything else counts 0. Values beyond the range stop at its end.
+long long version_piece(std::string_view piece) {
+    std::string_view s = trim(piece);
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return 0;
+    for (char c : s)
+        if (!is_digit(c)) return 0;
+    long long value = 0;
+    for (char c : s) {
+        int d = c - '0';
+        if (value > (LLONG_MAX - d) / 10) return negative ? LLONG_MIN : LLONG_MAX;
+        value = value * 10 + d;
+    }
+    return negative ? -value : value;
+}
+
+// A failed step of an attempt as an error for the attempt's log line.
+[[noreturn]] void fail(const std::string& kind, const std::string& message) {
+    throw Error(kind, message);
+}
+
+// GET `url` with the attempt's header, whole body in memory; a failure ends the attempt.
+std::string fetch_body(const std::string& url, double timeout) {
+    UpstreamRequest req;
+    req.url = url;
+    req.headers = {{"User-Agent", USER_AGENT}};
+    req.timeout = timeout;
+    FetchAllResult r = fetch_all(req);
+    if (r.ok) return std::move(r.body);
+    bool status_error = r.head.status != 0 && (r.head.status < 200 || r.head.status > 299);
+    fail(status_error ? "HTTPError" : "URLError", r.message);
+}
+
+std::string latest_version(const Json& index) {
+    if (!index.is_object()) fail("TypeError", "the index reply is not a JSON object");
+    auto info = index.find("info");
+    if (info == index.end() || !info->is_object()) fail("KeyError", "the index reply has no info");
+    auto version = info->find("version");
+    if (version == info->end() || !version->is_string())
+        fail("KeyError", "the index reply has no textual info.version");
+    return version->get<std::string>();
+}
+
+// The file entries of release `version`, in the index's order.
+Json release_files(const Json& index, const std::string& version) {
+    auto releases = index.find("releases");
+    if (releases == index.end()) return Json::array();
+    if (!releases->is_object()) fail("TypeError", "releases in the index reply is not a map");
+    auto files = releases->find(version);
+    if (files == releases->end() || files->is_null()) return Json::array();
+    if (!files->is_array()) fail("TypeError", "the file list of release " + version + " is not a list");
+    return *files;
+}
+
+std::string filename_of(const Json& entry) {
+    if (entry.is_object()) {
+        auto name = entry.find("filename");
+        if (name != entry.end() && name->is_string()) return name->get<std::string>();
+    }
+    fail("TypeError", "a file entry has no textual filename");
+}
+
+// The first pure-Python wheel, else the first wheel of any kind, else none. Entries are
+// examined in list order, each at most until the choice is made.
+const Json* choose_file(const Json& files) {
+    for (const Json& f : files)
+        if (ends_with(filename_of(f), PREFERRED_ENDING)) return &f;
+    for (const Json& f : files)
+        if (ends_with(filename_of(f), WHEEL_ENDING)) return &f;
+    return nullptr;
+}
+
+std::string sha256_hex(std::string_view data) {
+    DigestPtr ctx(EVP_MD_CTX_new());
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
+        fail("ValueError", "the SHA-256 digest could not be computed");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+void verify_digest(const Json& entry, const std::string& filename, std::string_view body) {
+    std::string listed;
+    auto digests = entry.find("digests");
+    if (digests != entry.end() && digests->is_object()) {
+        auto sha = digests->find("sha256");
+        if (sha != digests->end() && sha->is_string()) listed = sha->get<std::string>();
+    }
+    if (listed.empty()) fail("ValueError", "no SHA-256 digest listed for " + filename);
+    std::string actual = sha256_hex(body);
+    if (lower(listed) != actual)
+        fail("ValueError", "SHA-256 mismatch for " + filename + ": listed " + listed + ", got " + actual);
+}
+
+void make_dirs_or_fail(const std::string& path) {
+    std::string error;
+    if (!make_dirs(path, &error)) fail("OSError", error.empty() ? "cannot create '" + path + "'" : error);
+}
+
+std::string zip_open_error(int code) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return text;
+}
+
+// Writes every member whose name begins with MEMBER_PREFIX below `target`, in the order of
+// the central directory. Only directories and regular files are made, whatever kind the
+// archive gives a member; every file's CRC-32 is checked as it is read.
+void unpack(const std::string& archive, const std::string& target) {
+    int code = 0;
+    ZipPtr zip(zip_open(archive.c_str(), ZIP_RDONLY, &code));
+    if (!zip) fail("BadZipFile", zip_open_error(code) + ": '" + archive + "'");
+    zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+    std::string buffer(65536, '\0');
+    for (zip_int64_t i = 0; i < count; ++i) {
+        auto index = static_cast<zip_uint64_t>(i);
+        const char* raw = zip_get_name(zip.get(), index, ZIP_FL_ENC_GUESS);
+        if (!raw) fail("BadZipFile", zip_strerror(zip.get()));
+        std::string name = raw;
+        if (name.compare(0, MEMBER_PREFIX.size(), MEMBER_PREFIX) != 0) continue;
+        std::vector<std::string> parts = detail::member_components(name);
+        if (parts.empty()) continue;
+        std::string path = target;
+        for (const auto& part : parts) path = join_path(path, part);
+        if (name.back() == '/') {
+            make_dirs_or_fail(path);
+            continue;
+        }
+        std::string parent = target;
+        for (size_t p = 0; p + 1 < parts.size(); ++p) parent = join_path(parent, parts[p]);
+        make_dirs_or_fail(parent);
+
+        ZipFilePtr member(zip_fopen_index(zip.get(), index, 0));
+        if (!member) fail("BadZipFile", std::string(zip_strerror(zip.get())) + " for file '" + name + "'");
+        fs::OutFile out;
+        std::string error;
+        if (!out.open(path, &error)) fail("OSError", error);
+        for (;;) {
+            zip_int64_t n = zip_fread(member.get(), buffer.data(), buffer.size());
+            if (n < 0)
+                fail("BadZipFile", std::string(zip_file_strerror(member.get())) + " for file '" + name + "'");
+            if (n == 0) break;
+            if (!out.write(std::string_view(buffer.data(), static_cast<size_t>(n)), &error))
+                fail("OSError", error);
+        }
+        if (!out.close(&error)) fail("OSError", error);
+    }
+}
+
+bool attempt(bool force) {
+    std::string body = fetch_body(settings().package_index + INDEX_PATH, INDEX_TIMEOUT);
+    Json index;
+    try {
+        index = Json::parse(body);
+    } catch (const Json::parse_error& e) {
+        fail("JSONDecodeError", e.what());
+    }
+    std::string latest = latest_version(index);
+    if (!force && detail::ver_tuple(latest) <= detail::ver_tuple(detail::installed_version()))
+        return false;
+
+    Json files = release_files(index, latest);
+    const Json* chosen = choose_file(files);
+    if (!chosen) return false;
+    std::string filename = filename_of(*chosen);
+    auto url = chosen->find("url");
+    if (url == chosen->end()) fail("KeyError", "the file entry of " + filename + " has no url");
+    if (!url->is_string()) fail("TypeError", "the url of " + filename + " is not a text");
+
+    std::string archive = fetch_body(url->get<std::string>(), DOWNLOAD_TIMEOUT);
+    verify_digest(*chosen, filename, archive);
+
+    const std::string& dir = YTDLP_DIR();
+    std::string why;
+    if (!dir_is_private(dir, &why)) fail("PermissionError", "refusing to write: " + why);
+
+    const std::string wheel = join_path(dir, "_dl.whl");
+    const std::string staging = join_path(dir, "_staging");
+    const std::string staged = join_path(staging, "yt_dlp");
+    const std::string live = join_path(dir, "yt_dlp");
+    const std::string old = join_path(dir, "yt_dlp_old");
+
+    std::string error;
+    if (!fs::write_file(wheel, archive, &error)) fail("OSError", error);
+    archive.clear();
+    archive.shrink_to_fit();
+
+    fs::remove_tree(staging);
+    make_dirs_or_fail(staging);
+    unpack(wheel, staging);
+    if (!is_dir(staged)) return false;
+
+    fs::remove_tree(old);
+    if (is_dir(live) && !fs::rename_noreplace(live, old, &error)) fail("OSError", error);
+    if (!fs::rename_noreplace(staged, live, &error)) fail("OSError", error);
+    fs::remove_tree(old);
+    fs::remove_tree(staging);
+    fs::remove_tree(wheel);
+
+    log("staged newer yt-dlp", latest, "(was", detail::installed_version() + ")");
+    return true;
+}
+
+void write_stamp(double t) {
+    const std::string stamp = UPDATE_STAMP();
+    const std::string tmp = stamp + ".tmp";
+    if (!fs::write_file(tmp, detail::stamp_text(t), nullptr) || !fs::rename_replace(tmp, stamp, nullptr))
+        fs::remove_tree(tmp);  // a failed stamp write is of no consequence
+}
+
+double wall_clock() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<long long> ver_tuple(const std::string& v) {
+    std::vector<long long> out;
+    size_t start = 0;
+    for (;;) {
+        size_t dot = v.find('.', start);
+        out.push_back(version_piece(std::string_view(v).substr(start, dot == std::string::npos ? std::string::npos : dot - start)));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> member_components(std::string_view name) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    bool first = true;
+    while (start <= name.size()) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string_view::npos) slash = name.size();
+        std::string_view piece = name.substr(start, slash - start);
+        start = slash + 1;
+        bool drive = first && piece.size() == 2 && piece[1] == ':' &&
+                     ((piece[0] >= 'A' && piece[0] <= 'Z') || (piece[0] >= 'a' && piece[0] <= 'z'));
+        first = false;
+        if (drive || piece.empty() || piece == "." || piece == "..") continue;
+        std::string safe = fs::safe_component(piece);
+        if (safe.empty() || safe == "." || safe == "..") continue;
+        out.push_back(std::move(safe));
+    }
+    return out;
+}
+
+double stamp_time(std::string_view text) {
+    std::string_view s = trim(text);
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+    }
+    if (digits == 0) return 0;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        size_t exp_digits = 0;
+        while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+        if (exp_digits == 0) return 0;
+    }
+    if (i != s.size()) return 0;
+    if (s.front() == '+') s.remove_prefix(1);
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+    if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(value)) return 0;
+    return value;
+}
+
+std::string stamp_text(double t) {
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed);
+    std::string out(buf, res.ptr);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+}
+
+bool update_ytdlp(bool force) {
+    std::lock_guard<std::mutex> lock(UPDATE_LOCK);
+    std::string failure;
+    try {
+        return attempt(force);
+    } catch (const std::exception& e) {
+        failure = describe(e);
+    } catch (...) {
+        failure = describe("RuntimeError", "unknown error");
+    }
+    log("yt-dlp update check failed", failure);
+    return false;
+}
+
+void background_update_with(const std::function<double()>& now) {
+    try {
+        double last = 0;
+        if (auto text = fs::read_file(UPDATE_STAMP())) last = stamp_time(*text);
+        if (now() - last < UPDATE_INTERVAL) return;
+        if (update_ytdlp(false)) reload_ytdlp();
+        write_stamp(now());
+    } catch (const std::exception& e) {
+        log("bg update error", describe(e));
+    } catch (...) {
+        log("bg update error", describe("RuntimeError", "unknown error"));
+    }
+}
+
+void background_update() { background_update_with(wall_clock); }
+
+}  // namespace detail
+
+}  // namespace qvx

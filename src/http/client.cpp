@@ -1,0 +1,298 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "http/url.h"
+
+namespace qvx {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long PIECE = 65536;
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool ieq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+// The scheme of `url` in lower case, or "" when it has none.
+std::string scheme_of(std::string_view url) {
+    size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return "";
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!alpha(url[0])) return "";
+    std::string s;
+    for (size_t i = 0; i < colon; ++i) {
+        char c = url[i];
+        if (!(alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return "";
+        s += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return s;
+}
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Transfer {
+    const UpstreamSink* sink = nullptr;
+    double timeout = 30;
+    Clock::time_point last_activity = Clock::now();
+    UpstreamHead current;
+    bool head_delivered = false;
+    std::optional<std::string> redirect_to;
+    bool sink_stopped = false;
+    bool timed_out = false;
+    curl_off_t last_dl = 0, last_ul = 0;
+    std::uint64_t body_bytes = 0;
+
+    void touch() { last_activity = Clock::now(); }
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    t->touch();
+    std::string_view line(data, len);
+    if (line.rfind("HTTP/", 0) == 0) {
+        t->current = UpstreamHead{};
+        size_t sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            std::string_view rest = line.substr(sp + 1);
+            t->current.status = std::atoi(std::string(rest.substr(0, 3)).c_str());
+            t->current.reason = rest.size() > 4 ? trim(rest.substr(4)) : "";
+        }
+        return len;
+    }
+    if (line == "\r\n" || line == "\n") {
+        int status = t->current.status;
+        if (status >= 100 && status < 200) return len;  // an interim answer; the real one follows
+        if (is_redirect(status)) {
+            if (auto loc = t->current.header("Location")) {
+                t->redirect_to = *loc;
+                return 0;  // stop here: the redirect's own body is of no use
+            }
+        }
+        t->head_delivered = true;
+        if (t->sink->on_head) t->sink->on_head(t->current);
+        return len;
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos)
+        t->current.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    return len;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    t->touch();
+    if (!t->head_delivered) return len;
+    t->body_bytes += len;
+    bool go_on = !t->sink->on_data || t->sink->on_data(std::string_view(data, len));
+    t->touch();  // a slow receiver is not a silent upstream
+    if (!go_on) {
+        t->sink_stopped = true;
+        return 0;
+    }
+    return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    if (dlnow != t->last_dl || ulnow != t->last_ul) {
+        t->last_dl = dlnow;
+        t->last_ul = ulnow;
+        t->touch();
+    }
+    double idle = std::chrono::duration<double>(Clock::now() - t->last_activity).count();
+    if (idle > t->timeout) {
+        t->timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> UpstreamHead::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (ieq(k, name)) return v;
+    return std::nullopt;
+}
+
+FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
+    FetchResult result;
+    std::string url = req.url;
+    const char* ca = std::getenv("SSL_CERT_FILE");
+    for (int hop = 0;; ++hop) {
+        std::string scheme = scheme_of(url);
+        if (scheme.empty()) {
+            result.failure = FetchFailure::request;
+            result.message = "unknown url type: '" + url + "'";
+            return result;
+        }
+        if (scheme != "http" && scheme != "https") {
+            result.failure = hop ? FetchFailure::redirect : FetchFailure::open;
+            result.message = "unsupported url scheme: '" + scheme + "'";
+            return result;
+        }
+        CurlPtr curl(curl_easy_init());
+        if (!curl) {
+            result.failure = FetchFailure::open;
+            result.message = "cannot create a transfer";
+            return result;
+        }
+        SlistPtr headers;
+        curl_slist* list = nullptr;
+        for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+        list = curl_slist_append(list, "Accept-Encoding: identity");
+        list = curl_slist_append(list, "Connection: close");
+        headers.reset(list);
+
+        Transfer t;
+        t.sink = &sink;
+        t.timeout = req.timeout;
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        CURL* c = curl.get();
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeout * 1000));
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, PIECE);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+        CURLcode rc = curl_easy_perform(c);
+
+        if (t.redirect_to) {
+            if (hop >= req.max_redirects) {
+                result.failure = FetchFailure::open;
+                result.message = "too many redirects";
+                return result;
+            }
+            std::string next;
+            try {
+                next = resolve_reference(url, *t.redirect_to);
+            } catch (const std::exception& e) {
+                result.failure = FetchFailure::redirect;
+                result.message = std::string("bad redirect target: ") + e.what();
+                return result;
+            }
+            std::string next_scheme = scheme_of(next);
+            if (next_scheme != "http" && next_scheme != "https") {
+                result.failure = FetchFailure::redirect;
+                result.message = "redirect to a scheme other than http or https: '" + next + "'";
+                return result;
+            }
+            if (req.allow_redirect && !req.allow_redirect(next)) {
+                result.failure = FetchFailure::redirect;
+                result.message = "redirect to a host that is not allowed: '" + next + "'";
+                return result;
+            }
+            url = next;
+            continue;
+        }
+
+        result.head = t.current;
+        result.body_bytes = t.body_bytes;
+        if (rc == CURLE_OK && t.head_delivered) return result;
+        if (t.sink_stopped) {
+            result.failure = FetchFailure::sink;
+            return result;
+        }
+        if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT)
+            result.message = "timed out";
+        else if (rc == CURLE_OK)
+            result.message = "the upstream sent no answer";
+        else
+            result.message = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        if (!t.head_delivered) {
+            result.failure = FetchFailure::open;
+        } else {
+            result.failure = FetchFailure::body;
+            result.body_incomplete = rc == CURLE_PARTIAL_FILE;
+        }
+        return result;
+    }
+}
+
+FetchAllResult fetch_all(const UpstreamRequest& req, std::uint64_t max_body, bool truncate) {
+    FetchAllResult out;
+    bool too_big = false;
+    UpstreamSink sink;
+    sink.on_head = [&](const UpstreamHead& h) { out.head = h; };
+    sink.on_data = [&](std::string_view piece) {
+        if (out.head.status < 200 || out.head.status > 299) return false;  // body not needed
+        std::uint64_t room = max_body - out.body.size();
+        if (piece.size() > room) {
+            out.body.append(piece.substr(0, static_cast<size_t>(room)));
+            too_big = true;
+            return false;
+        }
+        out.body.append(piece);
+        return true;
+    };
+    FetchResult r = fetch(req, sink);
+    if (r.failure == FetchFailure::none || r.failure == FetchFailure::sink) {
+        if (out.head.status < 200 || out.head.status > 299) {
+            out.message = "HTTP Error " + std::to_string(out.head.status) + ": " + out.head.reason;
+            return out;
+        }
+        if (too_big && !truncate) {
+            out.message = "answer larger than " + std::to_string(max_body) + " bytes";
+            return out;
+        }
+        out.ok = true;
+        return out;
+    }
+    out.failure = r.failure;
+    out.message = r.message;
+    return out;
+}
+
+}  // namespace qvx

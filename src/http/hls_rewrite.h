@@ -1,0 +1,21 @@
+// Rewriting of HLS playlists so that every address in them leads back through this
+// service: nested playlists to the "hls" route, everything else to the "proxy" route.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qvx::detail {
+
+// The playlist `text` (UTF-8) with every URI line and every URI="..." attribute of a tag
+// line replaced by its local URL, relative references resolved against `base`. Lines are
+// split at every Unicode line boundary (CR LF counting as one), trimmed of white space
+// (blank lines are kept as they came) and joined with LF, without a final line end.
+// Throws qvx::Error when a URI has an unreadable bracketed authority.
+std::string rewrite_hls(std::string_view text, std::string_view base);
+
+// The local URL that stands in for the playlist URI `u`: `u` resolved against `base`,
+// routed to "hls" when it names a playlist, else to "proxy".
+std::string rewrite_hls_uri(std::string_view u, std::string_view base);
+
+}  // namespace qvx::detail

@@ -1,0 +1,20 @@
+// Pieces shared by the media routes.
+#pragma once
+
+#include <string>
+
+#include "http/client.h"
+
+namespace qvx {
+
+// The per-wait time-out of every media fetch, in seconds.
+inline constexpr double MEDIA_TIMEOUT = 30;
+
+// A redirect check for media fetches: the target must pass the upstream host check too.
+bool redirect_allowed(const std::string& url);
+
+// The error description of a failed fetch: an error status is an HTTP error, anything else
+// a URL error.
+std::string describe_fetch(const FetchAllResult& r);
+
+}  // namespace qvx

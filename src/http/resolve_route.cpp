@@ -1,0 +1,28 @@
+// The /resolve route: the resolve payload for the video id "v".
+#include "app/log.h"
+#include "http/routes.h"
+#include "http/server.h"
+#include "resolve/resolver.h"
+
+namespace qvx {
+
+void route_resolve(Handler& h, const QueryParams& params) {
+    std::string id = first_value(params, "v");
+    if (id.empty()) {
+        h.error(400, "missing v");
+        return;
+    }
+    try {
+        std::shared_ptr<const Json> payload = resolve(id);
+        h.json(*payload);
+    } catch (const std::exception& e) {
+        log("resolve error", id, describe(e));
+        if (h.head_sent()) {
+            h.close_after();  // never a second answer behind one already begun
+            return;
+        }
+        h.error(502, message_of(e));
+    }
+}
+
+}  // namespace qvx

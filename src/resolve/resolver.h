@@ -1,0 +1,55 @@
+// The resolver: from a video id to the resolve payload, through the primary and fallback
+// client lists, a five-minute result cache and one forced-update retry.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extractor/host.h"
+#include "http/json_writer.h"
+#include "resolve/clients.h"
+#include "resolve/expiring_cache.h"
+#include "resolve/formats.h"
+
+namespace qvx {
+
+// The outcome of one pass loop: the record of the last successful extraction (none when
+// every extraction failed) and its format selection, which points into that record.
+struct PassResult {
+    std::shared_ptr<const Json> info;
+    FormatSelection sel;
+};
+
+// The services the resolver calls; replaceable so tests can script them.
+struct ResolverServices {
+    std::function<ExtractResult(const std::string& url, const Json& opts)> extract;
+    std::function<bool(bool force)> update;
+    std::function<bool()> reload;
+};
+// The services in use (by default the embedded extractor, the self-update and the reload).
+ResolverServices& resolver_services();
+// The result cache, keyed by the id exactly as received.
+ExpiringCache<Json>& resolve_cache();
+
+// The ResolvePayload for `id`, from the cache or freshly built. Throws qvx::Error with the
+// message to answer when nothing could be extracted or the record has the wrong shape.
+std::shared_ptr<const Json> resolve(const std::string& id);
+
+namespace detail {
+// One run of the pass loop: the primary list, then the fallback list unless the first pass
+// found a video-only or progressive format or an HLS master.
+PassResult resolve_once(const std::string& id);
+// One extractor run for `id` with `clients`; gives the record or the extractor's failure.
+ExtractResult extract(const std::string& id, const std::vector<std::string>& clients);
+// The option set of one pass.
+Json ydl_opts(const std::vector<std::string>& clients);
+// The watch-page address of `id` (the id is appended exactly as received).
+std::string watch_url(const std::string& id);
+// The local /hls URL of `master`, or null when there is none or it is empty.
+Json hls_local(const std::optional<std::string>& master);
+}  // namespace detail
+
+}  // namespace qvx

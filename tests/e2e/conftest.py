@@ -1,0 +1,150 @@
+"""Black-box harness: starts the built binary as a user would, in scratch directories."""
+import os
+import signal
+import socket
+import subprocess
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BINARY = Path(os.environ.get('QVX_BINARY', ROOT / 'build' / 'qvx-companion'))
+FAKE_EXTRACTOR = ROOT / 'tests' / 'fixtures' / 'fake_ytdlp'
+FAKE_VERSION = '2000.01.01'
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=20.0, what='condition'):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError('timed out waiting for ' + what)
+
+
+class Scratch:
+    """Fresh LOCALAPPDATA, TMPDIR, HOME and XDG_CONFIG_HOME, and the fake extractor."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.local = root / 'local'
+        self.tmp = root / 'tmp'
+        self.home = root / 'home'
+        for d in (self.local, self.tmp, self.home):
+            d.mkdir()
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith('QVX_') and k not in ('APPDATA', 'LOCALAPPDATA')}
+        self.env.update({
+            'LOCALAPPDATA': str(self.local),
+            'TMPDIR': str(self.tmp),
+            'HOME': str(self.home),
+            'XDG_CONFIG_HOME': str(self.home / '.config'),
+            'PYTHONPATH': str(FAKE_EXTRACTOR),
+            'PYTHONDONTWRITEBYTECODE': '1',
+            'QVX_PROXY_SUFFIXES': '.media.localhost,.web.localhost',
+            'QVX_WATCH_HOST': 'watch.web.localhost',
+        })
+        self.procs = []
+
+    @property
+    def log_path(self):
+        return self.tmp / 'qvx-companion.log'
+
+    @property
+    def cache_dir(self):
+        return self.local / 'qvx-companion' / 'ytdlp'
+
+    def log_text(self):
+        try:
+            return self.log_path.read_text(encoding='utf-8')
+        except FileNotFoundError:
+            return ''
+
+    def run(self, *args, timeout=60, **kw):
+        return subprocess.run([str(BINARY), *args], env=self.env, capture_output=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL, **kw)
+
+    def spawn(self, *args, **kw):
+        p = subprocess.Popen([str(BINARY), *args], env=self.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+        self.procs.append(p)
+        return p
+
+    def start_server(self, port=None, extra_args=()):
+        """Starts a server on a free port and waits for its listen line."""
+        port = port or free_port()
+        p = self.spawn(str(port), *extra_args)
+        needle = 'listening on http://127.0.0.1:%d ' % port
+        wait_for(lambda: needle in self.log_text() or p.poll() is not None,
+                 what='listen line')
+        assert p.poll() is None, 'server ended: ' + self.log_text()
+        return Server(p, port)
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+            for s in (p.stdout, p.stderr):
+                if s:
+                    s.close()
+
+
+class Server:
+    def __init__(self, proc, port):
+        self.proc = proc
+        self.port = port
+        self.base = 'http://127.0.0.1:%d' % port
+
+    def get(self, path, headers=None, timeout=30):
+        """GET path; returns (status, headers list, body bytes), also for error statuses."""
+        req = urllib.request.Request(self.base + path, headers=headers or {})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return r.status, r.getheaders(), r.read()
+        except urllib.error.HTTPError as e:
+            with e:
+                return e.code, e.headers.items(), e.read()
+
+    def raw(self, data: bytes, timeout=10):
+        """Sends raw bytes; returns everything read until the server closes or times out."""
+        with socket.create_connection(('127.0.0.1', self.port), timeout=timeout) as s:
+            s.sendall(data)
+            chunks = []
+            try:
+                while True:
+                    b = s.recv(65536)
+                    if not b:
+                        break
+                    chunks.append(b)
+            except socket.timeout:
+                pass
+            return b''.join(chunks)
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+        return self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def scratch(tmp_path):
+    s = Scratch(tmp_path)
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def server(scratch):
+    return scratch.start_server()

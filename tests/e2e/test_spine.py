@@ -1,0 +1,201 @@
+"""The process, its modes and start-up, and the HTTP front end, driven as a user would."""
+import re
+import socket
+import time
+
+import pytest
+
+from conftest import FAKE_VERSION, free_port, wait_for
+
+CORS = [
+    ('Access-Control-Allow-Origin', '*'),
+    ('Access-Control-Allow-Private-Network', 'true'),
+    ('Access-Control-Allow-Headers', 'range, content-type'),
+    ('Access-Control-Allow-Methods', 'GET, OPTIONS'),
+    ('Access-Control-Expose-Headers', 'content-length, content-range, accept-ranges'),
+]
+
+
+def parse_response(raw: bytes):
+    head, _, body = raw.partition(b'\r\n\r\n')
+    lines = head.decode('latin-1').split('\r\n')
+    status = lines[0]
+    headers = [tuple(line.split(': ', 1)) for line in lines[1:]]
+    return status, headers, body
+
+
+def write_live_copy(scratch, version, broken=False):
+    pkg = scratch.cache_dir / 'yt_dlp'
+    pkg.mkdir(parents=True)
+    (pkg / 'version.py').write_text("__version__ = '%s'\n" % version)
+    init = "raise ImportError('broken live copy')\n" if broken else \
+        "from .version import __version__\nclass YoutubeDL:\n    pass\n"
+    (pkg / '__init__.py').write_text(init)
+
+
+def test_listen_line_and_health(scratch):
+    srv = scratch.start_server()
+    line = '[qvx-companion] v0.4.0 listening on http://127.0.0.1:%d  (yt-dlp %s, clients=[\'android_vr\']+fallback)' % (
+        srv.port, FAKE_VERSION)
+    assert line in scratch.log_text().splitlines()
+    status, headers, body = srv.get('/health?x=1')
+    assert status == 200
+    assert body == b'{"ok": true, "app": "qvx-companion", "version": "0.4.0", "ytdlp": "%s"}' % FAKE_VERSION.encode()
+    names = [k for k, _ in headers]
+    assert names[:2] == ['Server', 'Date']
+    assert dict(headers)['Server'] == 'qvx-companion/0.4.0'
+    assert headers[2:7] == CORS
+    assert headers[7:] == [('Content-Type', 'application/json'), ('Content-Length', str(len(body))),
+                           ('Cache-Control', 'no-store')]
+
+
+def test_live_copy_preferred_and_broken_copy_falls_back_silently(scratch, tmp_path):
+    write_live_copy(scratch, '2100.01.01')
+    srv = scratch.start_server()
+    assert srv.get('/health')[2].endswith(b'"ytdlp": "2100.01.01"}')
+    srv.proc.kill()
+    srv.proc.wait()
+
+    (scratch.cache_dir / 'yt_dlp' / '__init__.py').write_text("raise ImportError('broken live copy')\n")
+    before = scratch.log_text()
+    srv = scratch.start_server()
+    assert srv.get('/health')[2].endswith(b'"ytdlp": "%s"}' % FAKE_VERSION.encode())
+    new_lines = scratch.log_text()[len(before):].splitlines()
+    assert len(new_lines) == 1 and 'listening on' in new_lines[0]
+    assert (scratch.cache_dir / 'yt_dlp' / '__init__.py').exists()  # left as it was
+
+
+def test_live_copy_in_shared_writable_cache_is_not_loaded(scratch):
+    write_live_copy(scratch, '2100.01.01')
+    scratch.cache_dir.chmod(0o777)
+    srv = scratch.start_server()
+    assert srv.get('/health')[2].endswith(b'"ytdlp": "%s"}' % FAKE_VERSION.encode())
+    assert 'extractor cache not used: ' in scratch.log_text()
+
+
+@pytest.mark.parametrize('args', [[], ['--register'], ['--unregister'], ['chrome-extension://x/']])
+def test_no_loadable_extractor_is_fatal_in_every_mode(scratch, tmp_path, args):
+    broken = tmp_path / 'broken'
+    (broken / 'yt_dlp').mkdir(parents=True)
+    (broken / 'yt_dlp' / '__init__.py').write_text("raise ImportError('cannot load me')\n")
+    scratch.env['PYTHONPATH'] = str(broken)
+    r = scratch.run(*args)
+    assert r.returncode == 1
+    assert r.stderr == b'FATAL: yt-dlp not importable: cannot load me\n'
+    assert r.stdout == b''
+    assert scratch.log_text() == ''
+
+
+def test_unregister_prints_even_with_nothing_registered(scratch):
+    r = scratch.run('--unregister')
+    assert r.returncode == 0
+    assert r.stdout == b'unregistered\n'
+    assert r.stderr == b'[qvx-companion] unregistered\n'
+    assert scratch.log_text() == '[qvx-companion] unregistered\n'
+
+
+def test_second_server_cannot_bind_and_first_serves_on(scratch):
+    srv = scratch.start_server()
+    r = scratch.run(str(srv.port))
+    assert r.returncode == 0
+    assert ('[qvx-companion] could not bind 127.0.0.1:%d (Address already in use) - another companion '
+            'is probably already running. Exiting.' % srv.port) in scratch.log_text()
+    assert srv.get('/health')[0] == 200
+
+
+@pytest.mark.parametrize('port', ['0', '65536', '-5'])
+def test_port_out_of_range_is_refused_like_a_failed_bind(scratch, port):
+    r = scratch.run(port)
+    assert r.returncode == 0
+    assert re.search(r'could not bind 127\.0\.0\.1:%s \(port %s is out of range 1-65535\) - another '
+                     r'companion is probably already running\. Exiting\.' % (port, port), scratch.log_text())
+
+
+def test_interrupt_logs_and_exits_zero(scratch):
+    srv = scratch.start_server()
+    # An idle keep-alive connection must not keep the process from ending.
+    with socket.create_connection(('127.0.0.1', srv.port)):
+        assert srv.interrupt() == 0
+    assert scratch.log_text().splitlines()[-1] == '[qvx-companion] shutting down'
+
+
+def test_relay_log(scratch, server):
+    relay = scratch.tmp / 'qvx-reclaim.log'
+    for q in ['', '?m=', '?m', '?x=1']:
+        status, headers, body = server.get('/log' + q)
+        assert (status, body) == (204, b'')
+        assert headers[2:] == CORS + [('Content-Length', '0')]
+    assert not relay.exists()
+    server.get('/log?m=&m=first+one%20%C3%A9&m=second')
+    server.get('/log?m=two%0Alines')
+    lines = relay.read_text(encoding='utf-8').split('\n')
+    assert re.fullmatch(r'\d\d:\d\d:\d\d first one é', lines[0])
+    assert re.fullmatch(r'\d\d:\d\d:\d\d two', lines[1])
+    assert lines[2:] == ['lines', '']
+    assert relay.stat().st_mode & 0o077 == 0
+
+
+def test_preflight_and_not_found(server):
+    raw = server.raw(b'OPTIONS /nowhere?x=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n')
+    status, headers, body = parse_response(raw)
+    assert status == 'HTTP/1.1 204 No Content'
+    assert headers[2:] == CORS + [('Content-Length', '0')]
+    assert body == b''
+    for path in ['/nowhere', '/health/', '/HEALTH', '/Health', '/%68ealth']:
+        status, headers, body = server.get(path)
+        assert (status, body) == (404, b'{"ok": false, "error": "not found"}'), path
+    for path in ['/health;x', '/health?', '/health#frag', 'http://other/health']:
+        raw = server.raw(b'GET %s HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n' % path.encode())
+        assert parse_response(raw)[0] == 'HTTP/1.1 200 OK', path
+
+
+@pytest.mark.parametrize('method', [b'POST', b'HEAD', b'PUT', b'DELETE', b'BREW'])
+def test_other_methods_get_501_without_cors_and_close(server, method):
+    raw = server.raw(method + b' /health HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n')
+    status, headers, _ = parse_response(raw)
+    assert status == 'HTTP/1.1 501 Not Implemented'
+    assert not any(k.startswith('Access-Control') for k, _ in headers)
+    # raw() returned, so the server closed the connection although keep-alive was asked for.
+
+
+@pytest.mark.parametrize('request_bytes', [
+    b'GARBAGE\r\n\r\n',
+    b'GET /health HTTP/9\r\n\r\n',
+    b'GET /health HTTP/1.1\r\nBad Header\r\n\r\n',
+    b'GET /health HTTP/1.1\r\nX: ' + b'a' * 100000 + b'\r\n\r\n',
+])
+def test_unreadable_requests_get_400(server, request_bytes):
+    raw = server.raw(request_bytes)
+    assert parse_response(raw)[0] == 'HTTP/1.1 400 Bad Request'
+    assert server.get('/health')[0] == 200
+
+
+def test_unparsable_target_closes_without_answer(scratch, server):
+    raw = server.raw(b'GET http://[::1/health HTTP/1.1\r\nHost: a\r\n\r\n')
+    assert raw == b''
+    assert 'handler error' not in scratch.log_text()
+
+
+def test_persistent_connections(server):
+    with socket.create_connection(('127.0.0.1', server.port), timeout=10) as s:
+        for _ in range(3):
+            s.sendall(b'GET /health HTTP/1.1\r\nHost: a\r\n\r\n')
+            data = b''
+            while b'}' not in data:
+                data += s.recv(4096)
+            assert data.startswith(b'HTTP/1.1 200 OK')
+    # HTTP/1.0 without keep-alive: the server closes after the answer.
+    raw = server.raw(b'GET /health HTTP/1.0\r\n\r\n')
+    assert raw.startswith(b'HTTP/1.1 200 OK') and raw.endswith(b'}')
+
+
+def test_log_file_is_private_and_not_followed_through_a_link(scratch, tmp_path):
+    target = tmp_path / 'elsewhere.txt'
+    target.write_text('')
+    scratch.log_path.symlink_to(target)
+    r = scratch.run('--unregister')
+    assert r.stdout == b'unregistered\n'
+    assert target.read_text() == ''
+    scratch.log_path.unlink()
+    scratch.run('--unregister')
+    assert scratch.log_path.stat().st_mode & 0o777 == 0o600

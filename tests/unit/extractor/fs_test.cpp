@@ -1,0 +1,119 @@
+#include "extractor/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace qvx {
+namespace {
+
+bool exists(const std::string& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+class FsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = "/tmp/qvx-fs-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+    }
+    void TearDown() override { fs::remove_tree(root); }
+    std::string at(const std::string& name) const { return root + "/" + name; }
+    void file(const std::string& name, const std::string& text) {
+        ASSERT_TRUE(fs::write_file(at(name), text, nullptr)) << name;
+    }
+    std::string root;
+};
+
+TEST_F(FsTest, RenameNoReplaceRefusesAnyExistingTarget) {
+    ASSERT_EQ(::mkdir(at("src").c_str(), 0700), 0);
+    file("src/inside", "new");
+    ASSERT_EQ(::mkdir(at("empty_dir").c_str(), 0700), 0);  // a plain rename would replace it
+    file("a_file", "old");
+    ASSERT_EQ(::symlink("/nonexistent", at("dangling").c_str()), 0);
+
+    for (const char* target : {"empty_dir", "a_file", "dangling"}) {
+        std::string error;
+        EXPECT_FALSE(fs::rename_noreplace(at("src"), at(target), &error)) << target;
+        EXPECT_NE(error.find("File exists"), std::string::npos) << error;
+        EXPECT_EQ(fs::read_file(at("src/inside")), "new") << target;
+    }
+    EXPECT_EQ(fs::read_file(at("a_file")), "old");
+    struct stat st{};
+    ASSERT_EQ(::stat(at("empty_dir").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    std::string error;
+    ASSERT_TRUE(fs::rename_noreplace(at("src"), at("moved"), &error)) << error;
+    EXPECT_FALSE(exists(at("src")));
+    EXPECT_EQ(fs::read_file(at("moved/inside")), "new");
+
+    EXPECT_FALSE(fs::rename_noreplace(at("missing"), at("elsewhere"), &error));
+    EXPECT_NE(error.find("missing"), std::string::npos) << error;
+}
+
+TEST_F(FsTest, RenameReplaceSwapsFileContent) {
+    file("stamp", "1.0");
+    file("stamp.tmp", "2.0");
+    ASSERT_TRUE(fs::rename_replace(at("stamp.tmp"), at("stamp"), nullptr));
+    EXPECT_EQ(fs::read_file(at("stamp")), "2.0");
+    EXPECT_FALSE(exists(at("stamp.tmp")));
+}
+
+TEST_F(FsTest, RemoveTreeRemovesLinksWithoutFollowingThem) {
+    ASSERT_EQ(::mkdir(at("outside").c_str(), 0700), 0);
+    file("outside/keep", "precious");
+    ASSERT_EQ(::mkdir(at("tree").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(at("tree/a").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(at("tree/a/b").c_str(), 0700), 0);
+    file("tree/a/b/deep", "x");
+    file("tree/top", "y");
+    ASSERT_EQ(::symlink(at("outside").c_str(), at("tree/a/dir_link").c_str()), 0);
+    ASSERT_EQ(::symlink(at("outside/keep").c_str(), at("tree/file_link").c_str()), 0);
+    ASSERT_EQ(::mkdir(at("tree/locked").c_str(), 0700), 0);
+    file("tree/locked/f", "z");
+    ASSERT_EQ(::chmod(at("tree/locked/f").c_str(), 0400), 0);  // read-only files go too
+
+    fs::remove_tree(at("tree"));
+    EXPECT_FALSE(exists(at("tree")));
+    EXPECT_EQ(fs::read_file(at("outside/keep")), "precious");
+
+    // The path itself being a link: the link goes, its target stays.
+    ASSERT_EQ(::symlink(at("outside").c_str(), at("top_link").c_str()), 0);
+    fs::remove_tree(at("top_link"));
+    EXPECT_FALSE(exists(at("top_link")));
+    EXPECT_EQ(fs::read_file(at("outside/keep")), "precious");
+
+    fs::remove_tree(at("never_there"));  // nothing to do, no complaint
+    file("single", "s");
+    fs::remove_tree(at("single"));
+    EXPECT_FALSE(exists(at("single")));
+}
+
+TEST_F(FsTest, OutFileTruncatesAndNeverFollowsALink) {
+    file("f", "a long first content");
+    ASSERT_TRUE(fs::write_file(at("f"), "short", nullptr));
+    EXPECT_EQ(fs::read_file(at("f")), "short");
+    struct stat st{};
+    ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    file("target", "untouched");
+    ASSERT_EQ(::symlink(at("target").c_str(), at("link").c_str()), 0);
+    std::string error;
+    EXPECT_FALSE(fs::write_file(at("link"), "evil", &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(fs::read_file(at("target")), "untouched");
+
+    EXPECT_FALSE(fs::write_file(at("no_dir/f"), "x", &error));
+    EXPECT_NE(error.find("no_dir/f"), std::string::npos) << error;
+    EXPECT_EQ(fs::read_file(at("no_dir/f")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qvx
