@@ -4,13 +4,13 @@ browser would start the program.
 The launch mode always probes 127.0.0.1:47823, so the tests that reach it need that port
 free when they start (they are skipped otherwise), and they end whatever they spawned by
 its pid."""
+import http.client
 import json
 import os
 import signal
 import socket
 import subprocess
 import time
-import urllib.request
 
 import pytest
 
@@ -88,11 +88,30 @@ def pipe_name(fd):
 
 
 def health(port=LAUNCH_PORT):
+    """The status of GET /health, or None. The client closes first, so that no TIME-WAIT
+    entry is left on the server's port to block the next test's bind."""
+    conn = http.client.HTTPConnection('127.0.0.1', port, timeout=5)
     try:
-        with urllib.request.urlopen('http://127.0.0.1:%d/health' % port, timeout=5) as r:
-            return r.status
+        conn.request('GET', '/health')
+        r = conn.getresponse()
+        r.read()
+        return r.status
     except OSError:
         return None
+    finally:
+        conn.close()
+
+
+def sockets_on(port):
+    """The TCP states (hex, as /proc/net/tcp gives them) of every IPv4 socket whose local
+    port is `port`."""
+    states = []
+    with open('/proc/net/tcp') as f:
+        for row in f.readlines()[1:]:
+            fields = row.split()
+            if int(fields[1].split(':')[1], 16) == port:
+                states.append(fields[3])
+    return states
 
 
 @pytest.fixture(autouse=True)
@@ -112,7 +131,16 @@ def offline(scratch):
 
 @pytest.fixture
 def launch_port():
-    """Skips unless 127.0.0.1:47823 is free at the start of the test."""
+    """Skips unless 127.0.0.1:47823 is free at the start of the test. Connections that
+    only linger after their close (left by other tests) are waited out."""
+    LISTEN = '0A'
+    if LISTEN in sockets_on(LAUNCH_PORT):
+        pytest.skip('port %d is in use on this machine' % LAUNCH_PORT)
+    end = time.monotonic() + 75
+    while sockets_on(LAUNCH_PORT) and time.monotonic() < end:
+        if LISTEN in sockets_on(LAUNCH_PORT):
+            pytest.skip('port %d is in use on this machine' % LAUNCH_PORT)
+        time.sleep(0.5)
     with socket.socket() as s:
         try:
             s.bind(('127.0.0.1', LAUNCH_PORT))

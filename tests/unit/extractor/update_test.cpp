@@ -305,7 +305,8 @@ protected:
     }
 
     void TearDown() override {
-        ::chmod(dir.c_str(), 0700);
+        (void)::chown(dir.c_str(), ::geteuid(), static_cast<gid_t>(-1));
+        (void)::chmod(dir.c_str(), 0700);
         if (detail::installed_version() != RUNNING) {
             // Back to the fake extractor for the next test.
             fs::remove_tree(dir + "/yt_dlp");
@@ -638,16 +639,33 @@ TEST_F(UpdateTest, SwapNeverReplacesWhatLiesAtTheLivePath) {
     EXPECT_EQ(entries(dir), (std::set<std::string>{"_dl.whl", "_staging", "yt_dlp"}));
 }
 
-TEST_F(UpdateTest, RefusesCacheThatOthersCanWrite) {
+TEST_F(UpdateTest, RefusesCacheThatIsNotPrivate) {
     const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
     serve_index(index_for(NEWER, Json::array({entry(name, release_wheel(name))})));
-    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+        std::string expected;
+    } cases[] = {
+        {"writable by all", 0777, ::geteuid(), "is writable by group or others"},
+        {"writable by the group", 0770, ::geteuid(), "is writable by group or others"},
+        {"owned by someone else", 0700, ::geteuid() + 4242, "is not owned by the current user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root can give it away
+        ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        size_t before = new_log().size();
 
-    EXPECT_FALSE(detail::update_ytdlp(false));
-    std::string line = new_log();
-    EXPECT_EQ(line.rfind(FAILED, 0), 0u) << line;
-    EXPECT_NE(line.find("writable by group or others"), std::string::npos) << line;
-    EXPECT_EQ(entries(dir), std::set<std::string>{});
+        EXPECT_FALSE(detail::update_ytdlp(false));
+        std::string line = new_log().substr(before);
+        EXPECT_EQ(line.rfind(FAILED, 0), 0u) << line;
+        EXPECT_NE(line.find(dir + " " + c.expected), std::string::npos) << line;
+        EXPECT_EQ(entries(dir), std::set<std::string>{});
+        ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    }
 }
 
 TEST_F(UpdateTest, AttemptsStartedTogetherRunOneAfterTheOther) {

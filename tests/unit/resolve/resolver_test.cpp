@@ -225,7 +225,9 @@ TEST_F(ResolverTest, CacheWindowCountsFromTheStartOfTheStoringRequest) {
         clock_ = pr.at;
         auto again = resolve(vid);
         EXPECT_EQ(script_.calls.size() == before, pr.hit) << pr.at;
-        if (pr.hit) EXPECT_EQ(again.get(), first.get());
+        if (pr.hit) {
+            EXPECT_EQ(again.get(), first.get());
+        }
     }
     // Ids differing only in letter case are different entries.
     size_t before = script_.calls.size();
