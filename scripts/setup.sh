@@ -13,6 +13,8 @@ PKGS=(
   googletest libgtest-dev libgmock-dev
   yt-dlp ffmpeg
   g++-mingw-w64-x86-64
+  clang libclang-rt-14-dev
+  chromium nginx wrk hyperfine curl procps iproute2
 )
 missing=()
 for p in "${PKGS[@]}"; do
@@ -22,4 +24,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# Node.js and npm for the browser tests (any Node.js from 18 on serves).
+if ! command -v npm >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
 fi

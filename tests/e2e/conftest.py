@@ -52,6 +52,9 @@ class Scratch:
             'PYTHONDONTWRITEBYTECODE': '1',
             'QVX_PROXY_SUFFIXES': '.media.localhost,.web.localhost',
             'QVX_WATCH_HOST': 'watch.web.localhost',
+            # Tests never reach outside the machine: an update check by default meets a
+            # closed local port.
+            'QVX_PACKAGE_INDEX': 'https://index.web.localhost:1',
         })
         self.procs = []
 
@@ -69,20 +72,20 @@ class Scratch:
         except FileNotFoundError:
             return ''
 
-    def run(self, *args, timeout=60, **kw):
-        return subprocess.run([str(BINARY), *args], env=self.env, capture_output=True,
+    def run(self, *args, timeout=60, binary=None, **kw):
+        return subprocess.run([str(binary or BINARY), *args], env=self.env, capture_output=True,
                               timeout=timeout, stdin=subprocess.DEVNULL, **kw)
 
-    def spawn(self, *args, **kw):
-        p = subprocess.Popen([str(BINARY), *args], env=self.env, stdin=subprocess.DEVNULL,
+    def spawn(self, *args, binary=None, **kw):
+        p = subprocess.Popen([str(binary or BINARY), *args], env=self.env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
         self.procs.append(p)
         return p
 
-    def start_server(self, port=None, extra_args=()):
+    def start_server(self, port=None, extra_args=(), binary=None):
         """Starts a server on a free port and waits for its listen line."""
         port = port or free_port()
-        p = self.spawn(str(port), *extra_args)
+        p = self.spawn(str(port), *extra_args, binary=binary)
         needle = 'listening on http://127.0.0.1:%d ' % port
         wait_for(lambda: needle in self.log_text() or p.poll() is not None,
                  what='listen line')

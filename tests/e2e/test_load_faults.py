@@ -1,0 +1,215 @@
+"""Load and faults: many clients at once, hostile clients and broken upstreams. The server
+must answer everyone else meanwhile and give back every thread and descriptor."""
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import quote
+
+import pytest
+
+from conftest import wait_for
+
+BODY = os.urandom(256 * 1024)
+
+
+def proc_status(pid):
+    text = open('/proc/%d/status' % pid).read()
+    threads = int(re.search(r'^Threads:\s+(\d+)', text, re.M).group(1))
+    rss_kib = int(re.search(r'^VmRSS:\s+(\d+)', text, re.M).group(1))
+    fds = len(os.listdir('/proc/%d/fd' % pid))
+    return threads, fds, rss_kib
+
+
+def settle(pid, threads, fds, timeout=20):
+    """Waits until the server is back to at most `threads` threads and `fds` descriptors."""
+    def back():
+        t, f, _ = proc_status(pid)
+        return t <= threads and f <= fds
+    wait_for(back, timeout=timeout, what='threads and descriptors to return')
+
+
+class Upstream:
+    """A local media host: /file gives BODY (ranges honoured), /reset sends part of a body and
+    then resets the connection."""
+
+    def __init__(self):
+        outer = self
+
+        class H(BaseHTTPRequestHandler):
+            protocol_version = 'HTTP/1.1'
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                data, status = BODY, 200
+                rng = self.headers.get('Range')
+                m = re.fullmatch(r'bytes=(\d+)-(\d*)', rng or '')
+                if m:
+                    start = int(m.group(1))
+                    end = int(m.group(2)) if m.group(2) else len(BODY) - 1
+                    data, status = BODY[start:end + 1], 206
+                self.send_response(status)
+                self.send_header('Content-Type', 'video/mp4')
+                self.send_header('Content-Length', str(len(data)))
+                if status == 206:
+                    self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, start + len(data) - 1, len(BODY)))
+                self.end_headers()
+                try:
+                    self.wfile.write(data)
+                except OSError:
+                    pass
+
+        self.httpd = ThreadingHTTPServer(('127.0.0.1', 0), H)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        # A second host that answers a head and part of the body, then resets the connection.
+        self.resetter = socket.create_server(('127.0.0.1', 0))
+        self.reset_port = self.resetter.getsockname()[1]
+        threading.Thread(target=self._reset_loop, daemon=True).start()
+
+    def _reset_loop(self):
+        while True:
+            try:
+                conn, _ = self.resetter.accept()
+            except OSError:
+                return
+            with conn:
+                data = b''
+                while b'\r\n\r\n' not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                conn.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n' % len(BODY) + BODY[:65536])
+                time.sleep(0.2)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+
+    def url(self, path):
+        if path.startswith('/reset'):
+            return 'http://r2.media.localhost:%d%s' % (self.reset_port, path)
+        return 'http://r1.media.localhost:%d%s' % (self.port, path)
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.resetter.close()
+
+
+@pytest.fixture
+def upstream():
+    u = Upstream()
+    yield u
+    u.close()
+
+
+def proxy_path(url):
+    return '/proxy?u=' + quote(url, safe='')
+
+
+def read_response(sock):
+    """Reads one answer with Content-Length from a keep-alive socket; gives (status, body)."""
+    data = b''
+    while b'\r\n\r\n' not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError('closed')
+        data += chunk
+    head, _, rest = data.partition(b'\r\n\r\n')
+    length = int(re.search(rb'Content-Length: (\d+)', head).group(1))
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError('closed in body')
+        rest += chunk
+    return int(head.split()[1]), rest[:length]
+
+
+def test_500_concurrent_keep_alive_connections(server):
+    pid = server.proc.pid
+    server.get('/health')
+    threads0, fds0, _ = proc_status(pid)
+    socks = [socket.create_connection(('127.0.0.1', server.port), timeout=30) for _ in range(500)]
+    try:
+        for rnd in range(2):
+            for s in socks:
+                s.sendall(b'GET /health HTTP/1.1\r\nHost: a\r\n\r\n')
+            for s in socks:
+                status, body = read_response(s)
+                assert status == 200 and body.startswith(b'{"ok": true')
+        threads, fds, _ = proc_status(pid)
+        assert threads > 500  # a thread per connection, all alive at once
+    finally:
+        for s in socks:
+            s.close()
+    settle(pid, threads0, fds0)
+
+
+@pytest.mark.skipif(shutil.which('wrk') is None, reason='wrk is not installed')
+@pytest.mark.parametrize('route', ['health', 'proxy'])
+def test_bounded_wrk_run_without_errors(scratch, upstream, route):
+    srv = scratch.start_server()
+    pid = srv.proc.pid
+    path = '/health' if route == 'health' else proxy_path(upstream.url('/file'))
+    srv.get(path)
+    threads0, fds0, rss0 = proc_status(pid)
+    out = subprocess.run(['wrk', '-t2', '-c32', '-d3s', '--timeout', '10s',
+                          'http://127.0.0.1:%d%s' % (srv.port, path)],
+                         capture_output=True, text=True, timeout=60).stdout
+    requests = int(re.search(r'(\d+) requests in', out).group(1))
+    assert requests > 50, out
+    assert 'Non-2xx' not in out and 'Socket errors' not in out, out
+    settle(pid, threads0, fds0)
+    _, _, rss = proc_status(pid)
+    # Memory goes back near its idle level once the connections are gone.
+    assert rss < rss0 + 64 * 1024, (rss0, rss)
+
+
+def test_faulty_clients_and_upstreams_do_not_hold_up_others(scratch, upstream):
+    srv = scratch.start_server()
+    pid = srv.proc.pid
+    srv.get('/health')
+    threads0, fds0, _ = proc_status(pid)
+
+    # A client that sends half a request and waits.
+    half = socket.create_connection(('127.0.0.1', srv.port))
+    half.sendall(b'GET /health HTTP/1.1\r\nHost:')
+    # A client that asks for media and reads nothing (its buffers fill up).
+    slow = socket.create_connection(('127.0.0.1', srv.port))
+    slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    slow.sendall(b'GET %s HTTP/1.1\r\nHost: a\r\n\r\n' % proxy_path(upstream.url('/file')).encode())
+    # An upstream that resets in the middle of a body.
+    status, headers, body = None, None, b''
+    with socket.create_connection(('127.0.0.1', srv.port), timeout=20) as s:
+        s.sendall(b'GET %s HTTP/1.1\r\nHost: a\r\n\r\n' % proxy_path(upstream.url('/reset')).encode())
+        data = b''
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b'\r\n\r\n')
+    assert head.startswith(b'HTTP/1.1 200 OK')
+    assert b'Content-Length: %d' % len(BODY) in head
+    assert len(body) < len(BODY)  # the connection was closed: no 500 behind media bytes
+    assert b'HTTP/1.1 500' not in body
+    wait_for(lambda: 'handler error' in scratch.log_text(), what='handler error line: ' + scratch.log_text())
+
+    # Everyone else is answered meanwhile.
+    for _ in range(5):
+        assert srv.get('/health')[0] == 200
+        status, _, got = srv.get(proxy_path(upstream.url('/file')), headers={'Range': 'bytes=10-19'})
+        assert (status, got) == (206, BODY[10:20])
+
+    half.close()
+    slow.close()
+    settle(pid, threads0, fds0)
+    log = scratch.log_text()
+    assert 'proxy open error' not in log
