@@ -23,8 +23,8 @@ std::string errno_text(int err, const std::string& path) {
 }
 
 std::string errno_text(int err, const std::string& from, const std::string& to) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + from +
-           "' -> '" + to + "'";
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + from + "' -> '" +
+           to + "'";
 }
 
 // Owns a directory stream.

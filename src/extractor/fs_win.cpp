@@ -104,9 +104,9 @@ std::string safe_component(std::string_view component) {
     std::string out;
     for (char c : component) {
         unsigned char u = static_cast<unsigned char>(c);
-        bool special = u < 32 || c == ':' || c == '<' || c == '>' || c == '|' || c == '"' ||
-                       c == '?' || c == '*' || c == '\\';
-        out += special ? '_' : c;
+        bool reserved = u < 32 || c == ':' || c == '<' || c == '>' || c == '|' || c == '"' ||
+                        c == '?' || c == '*' || c == '\\';
+        out += reserved ? '_' : c;
     }
     // The system drops trailing dots and blanks itself, which could merge two names.
     while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
@@ -122,9 +122,9 @@ bool OutFile::open(const std::string& path, std::string* error) {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = -1;
     path_ = path;
-    HANDLE h = CreateFileW(win::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
+    HANDLE h =
+        CreateFileW(win::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         if (error) *error = error_text(GetLastError(), path);
         return false;

@@ -123,7 +123,8 @@ Json release_files(const Json& index, const std::string& version) {
     if (!releases->is_object()) fail("TypeError", "releases in the index reply is not a map");
     auto files = releases->find(version);
     if (files == releases->end() || files->is_null()) return Json::array();
-    if (!files->is_array()) fail("TypeError", "the file list of release " + version + " is not a list");
+    if (!files->is_array())
+        fail("TypeError", "the file list of release " + version + " is not a list");
     return *files;
 }
 
@@ -172,12 +173,14 @@ void verify_digest(const Json& entry, const std::string& filename, std::string_v
     if (listed.empty()) fail("ValueError", "no SHA-256 digest listed for " + filename);
     std::string actual = sha256_hex(body);
     if (lower(listed) != actual)
-        fail("ValueError", "SHA-256 mismatch for " + filename + ": listed " + listed + ", got " + actual);
+        fail("ValueError",
+             "SHA-256 mismatch for " + filename + ": listed " + listed + ", got " + actual);
 }
 
 void make_dirs_or_fail(const std::string& path) {
     std::string error;
-    if (!make_dirs(path, &error)) fail("OSError", error.empty() ? "cannot create '" + path + "'" : error);
+    if (!make_dirs(path, &error))
+        fail("OSError", error.empty() ? "cannot create '" + path + "'" : error);
 }
 
 std::string zip_open_error(int code) {
@@ -216,14 +219,16 @@ void unpack(const std::string& archive, const std::string& target) {
         make_dirs_or_fail(parent);
 
         ZipFilePtr member(zip_fopen_index(zip.get(), index, 0));
-        if (!member) fail("BadZipFile", std::string(zip_strerror(zip.get())) + " for file '" + name + "'");
+        if (!member)
+            fail("BadZipFile", std::string(zip_strerror(zip.get())) + " for file '" + name + "'");
         fs::OutFile out;
         std::string error;
         if (!out.open(path, &error)) fail("OSError", error);
         for (;;) {
             zip_int64_t n = zip_fread(member.get(), buffer.data(), buffer.size());
             if (n < 0)
-                fail("BadZipFile", std::string(zip_file_strerror(member.get())) + " for file '" + name + "'");
+                fail("BadZipFile",
+                     std::string(zip_file_strerror(member.get())) + " for file '" + name + "'");
             if (n == 0) break;
             if (!out.write(std::string_view(buffer.data(), static_cast<size_t>(n)), &error))
                 fail("OSError", error);
@@ -232,6 +237,8 @@ void unpack(const std::string& archive, const std::string& target) {
     }
 }
 
+// One attempt from the index query to the swap. The quiet ends (nothing newer, no usable
+// file, no package in the archive) return false; every failure throws, for the caller's line.
 bool attempt(bool force) {
     std::string body = fetch_body(settings().package_index + INDEX_PATH, INDEX_TIMEOUT);
     Json index;
@@ -289,7 +296,8 @@ bool attempt(bool force) {
 void write_stamp(double t) {
     const std::string stamp = UPDATE_STAMP();
     const std::string tmp = stamp + ".tmp";
-    if (!fs::write_file(tmp, detail::stamp_text(t), nullptr) || !fs::rename_replace(tmp, stamp, nullptr))
+    if (!fs::write_file(tmp, detail::stamp_text(t), nullptr) ||
+        !fs::rename_replace(tmp, stamp, nullptr))
         fs::remove_tree(tmp);  // a failed stamp write is of no consequence
 }
 
@@ -307,7 +315,8 @@ std::vector<long long> ver_tuple(const std::string& v) {
     size_t start = 0;
     for (;;) {
         size_t dot = v.find('.', start);
-        out.push_back(version_piece(std::string_view(v).substr(start, dot == std::string::npos ? std::string::npos : dot - start)));
+        out.push_back(version_piece(std::string_view(v).substr(
+            start, dot == std::string::npos ? std::string::npos : dot - start)));
         if (dot == std::string::npos) break;
         start = dot + 1;
     }
@@ -355,7 +364,8 @@ double stamp_time(std::string_view text) {
     if (i != s.size()) return 0;
     if (s.front() == '+') s.remove_prefix(1);
     double value = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+    auto [ptr, ec] =
+        std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
     if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(value)) return 0;
     return value;
 }

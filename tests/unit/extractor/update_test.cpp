@@ -1,7 +1,6 @@
 #include "extractor/update.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 #include <signal.h>
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <dirent.h>
 #include <filesystem>
 #include <latch>
 #include <set>
@@ -55,13 +53,14 @@ TEST(VerTuple, PiecesBecomeWholeNumbersOrZero) {
         {"1.2.rc1", {1, 2, 0}},
         {"12rc1.dev0.7", {0, 0, 7}},
         {" 7 .+3\t.-2", {7, 3, -2}},
-        {"1_0.2", {0, 2}},      // only plain digits count
-        {"+.-", {0, 0}},        // a sign alone is no number
-        {"1 2.3", {0, 3}},      // white space only around the digits
+        {"1_0.2", {0, 2}},  // only plain digits count
+        {"+.-", {0, 0}},    // a sign alone is no number
+        {"1 2.3", {0, 3}},  // white space only around the digits
         {"0x1f.1e3", {0, 0}},
         {"99999999999999999999999.1", {LLONG_MAX, 1}},
     };
-    for (const Case& c : cases) EXPECT_EQ(detail::ver_tuple(c.text), c.expected) << '"' << c.text << '"';
+    for (const Case& c : cases)
+        EXPECT_EQ(detail::ver_tuple(c.text), c.expected) << '"' << c.text << '"';
 }
 
 TEST(VerTuple, SequencesCompareElementByElementShorterFirst) {
@@ -118,7 +117,8 @@ TEST(Stamp, ReadsAnyDecimalNotationWithBlanksAround) {
         {"1e999", 0},
         {"1700000000.5x", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(detail::stamp_time(c.text), c.value) << '"' << c.text << '"';
+    for (const Case& c : cases)
+        EXPECT_EQ(detail::stamp_time(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(Stamp, WrittenWithFractionAndNoLineEndAndReadsBack) {
@@ -169,7 +169,8 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv) {
     std::string out;
     char buf[4096];
     ssize_t n;
-    while (rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while (rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
     int status = -1;
     if (rc == 0) ::waitpid(pid, &status, 0);
@@ -268,7 +269,8 @@ std::string read_text(const std::string& path) { return fs::read_file(path).valu
 std::set<std::string> entries(const std::string& dir) {
     std::set<std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        out.insert(e.path().filename().string());
     return out;
 }
 
@@ -291,7 +293,8 @@ protected:
     void SetUp() override {
         World& w = world();
         ASSERT_EQ(WORLD_FAILURE, "");
-        ASSERT_EQ(detail::installed_version(), RUNNING) << "the fake extractor must be the copy in use";
+        ASSERT_EQ(detail::installed_version(), RUNNING)
+            << "the fake extractor must be the copy in use";
         dir = YTDLP_DIR();
         ASSERT_TRUE(make_dirs(dir));
         ::chmod(dir.c_str(), 0700);
@@ -300,8 +303,7 @@ protected:
         ASSERT_TRUE(make_dirs(w.site() + "/files"));
         fs::remove_tree(w.index_dir + "/requests.jsonl");
         settings().package_index = w.index_base();
-        log_offset = read_text(LOGFILE()).size();
-        if (!lexists(LOGFILE())) log_offset = 0;
+        log_offset = fs::read_file(LOGFILE()).value_or("").size();
     }
 
     void TearDown() override {
@@ -315,10 +317,11 @@ protected:
     }
 
     // Builds a release archive into the fake index's files; gives its SHA-256 digest.
-    std::string wheel(const std::string& name, const Json& spec) {
-        std::string spec_path = world().index_dir + "/spec.json";
-        EXPECT_TRUE(fs::write_file(spec_path, to_json(spec), nullptr));
-        auto [status, out] = run({PYTHON, FAKE_INDEX, "wheel", spec_path, world().site() + "/files/" + name});
+    std::string wheel(const std::string& name, const Json& recipe) {
+        std::string recipe_path = world().index_dir + "/recipe.json";
+        EXPECT_TRUE(fs::write_file(recipe_path, to_json(recipe), nullptr));
+        auto [status, out] =
+            run({PYTHON, FAKE_INDEX, "wheel", recipe_path, world().site() + "/files/" + name});
         EXPECT_EQ(status, 0) << "building " << name;
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
         return out;
@@ -330,8 +333,8 @@ protected:
         ASSERT_TRUE(fs::write_file(world().site() + "/files/" + name, body, nullptr));
     }
 
-    static Json entry(const std::string& name, const std::string& sha, const std::string& route = "/files/",
-                      const std::string& query = "") {
+    static Json entry(const std::string& name, const std::string& sha,
+                      const std::string& route = "/files/", const std::string& query = "") {
         return Json{{"filename", name},
                     {"url", world().index_base() + route + name + query},
                     {"digests", Json{{"md5", "0"}, {"sha256", sha}}}};
@@ -359,7 +362,7 @@ protected:
     }
     // What the diagnostic log received since the test began.
     std::string new_log() const {
-        std::string all = read_text(LOGFILE());
+        std::string all = fs::read_file(LOGFILE()).value_or("");
         return all.size() >= log_offset ? all.substr(log_offset) : all;
     }
     std::string at(const std::string& name) const { return dir + "/" + name; }
@@ -388,8 +391,8 @@ TEST_F(UpdateTest, InstallsNewerReleaseIntoEmptyCacheThroughRedirectWithUpperCas
     EXPECT_EQ(new_log(), "[qvx-companion] staged newer yt-dlp 2099.1.1 (was 2000.01.01)\n");
     EXPECT_EQ(detail::installed_version(), RUNNING) << "an attempt never switches the process";
 
-    EXPECT_EQ(request_paths(),
-              (std::vector<std::string>{"/pypi/yt-dlp/json", "/redirect/" + name, "/files/" + name}));
+    EXPECT_EQ(request_paths(), (std::vector<std::string>{"/pypi/yt-dlp/json", "/redirect/" + name,
+                                                         "/files/" + name}));
     for (const auto& r : requests()) EXPECT_EQ(r["user_agent"], "qvx-companion") << r["path"];
     EXPECT_FALSE(lexists(UPDATE_STAMP())) << "only the background check stamps";
 }
@@ -472,7 +475,8 @@ TEST_F(UpdateTest, NoUsableFileEndsQuietlyWritingNothing) {
     } cases[] = {
         {"only an sdist", index_for(NEWER, Json::array({sdist}))},
         {"no releases", Json{{"info", info}}},
-        {"no entry for the version", Json{{"info", info}, {"releases", Json{{"2000.1.1", Json::array({sdist})}}}}},
+        {"no entry for the version",
+         Json{{"info", info}, {"releases", Json{{"2000.1.1", Json::array({sdist})}}}}},
         {"null entry", Json{{"info", info}, {"releases", Json{{NEWER, nullptr}}}}},
         {"empty entry", Json{{"info", info}, {"releases", Json{{NEWER, Json::array()}}}}},
     };
@@ -507,18 +511,20 @@ TEST_F(UpdateTest, FailuresBeforeTheDownloadIsKeptAreLoggedAndWriteNothing) {
         std::string expected;              // in the failure line
     } cases[] = {
         {"index 404", std::nullopt, "", "HTTPError: HTTP Error 404"},
-        {"certificate not for this host",
-         to_json(index_for(NEWER, Json::array({good}))),
+        {"certificate not for this host", to_json(index_for(NEWER, Json::array({good}))),
          "https://127.0.0.1:" + std::to_string(world().index_port), "URLError: "},
         {"not JSON", std::string("<html>busy</html>"), "", "JSONDecodeError: "},
         {"no info.version", to_json(Json{{"info", Json::object()}}), "", "KeyError: "},
-        {"releases not a map", to_json(Json{{"info", info}, {"releases", Json::array()}}), "", "TypeError: "},
-        {"file list not a list", to_json(Json{{"info", info}, {"releases", Json{{NEWER, "x.whl"}}}}), "",
+        {"releases not a map", to_json(Json{{"info", info}, {"releases", Json::array()}}), "",
          "TypeError: "},
+        {"file list not a list",
+         to_json(Json{{"info", info}, {"releases", Json{{NEWER, "x.whl"}}}}), "", "TypeError: "},
         {"entry without filename before the choice",
          to_json(index_for(NEWER, Json::array({Json{{"url", "x"}}, good}))), "", "TypeError: "},
-        {"chosen entry without url", to_json(index_for(NEWER, Json::array({no_url}))), "", "KeyError: "},
-        {"file 404", to_json(index_for(NEWER, Json::array({missing_file}))), "", "HTTPError: HTTP Error 404"},
+        {"chosen entry without url", to_json(index_for(NEWER, Json::array({no_url}))), "",
+         "KeyError: "},
+        {"file 404", to_json(index_for(NEWER, Json::array({missing_file}))), "",
+         "HTTPError: HTTP Error 404"},
         {"digest differs", to_json(index_for(NEWER, Json::array({wrong_digest}))), "",
          "ValueError: SHA-256 mismatch for " + name},
         {"digest missing", to_json(index_for(NEWER, Json::array({no_digest}))), "",
@@ -541,12 +547,14 @@ TEST_F(UpdateTest, FailuresBeforeTheDownloadIsKeptAreLoggedAndWriteNothing) {
 
 TEST_F(UpdateTest, ArchiveWithoutPackageEndsQuietlyLeavingDownloadAndStaging) {
     const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
-    std::string sha = wheel(name, Json{{"members", Json::array({
-                                          Json{{"name", "yt_dlp-2099.1.1.dist-info/METADATA"}, {"text", "m"}},
-                                          Json{{"name", "YT_DLP/__init__.py"}, {"text", "case counts"}},
-                                          Json{{"name", "yt_dlp"}, {"text", "no slash"}},
-                                          Json{{"name", "other/yt_dlp/x.py"}, {"text", "x"}},
-                                      })}});
+    std::string sha = wheel(
+        name,
+        Json{{"members", Json::array({
+                             Json{{"name", "yt_dlp-2099.1.1.dist-info/METADATA"}, {"text", "m"}},
+                             Json{{"name", "YT_DLP/__init__.py"}, {"text", "case counts"}},
+                             Json{{"name", "yt_dlp"}, {"text", "no slash"}},
+                             Json{{"name", "other/yt_dlp/x.py"}, {"text", "x"}},
+                         })}});
     serve_index(index_for(NEWER, Json::array({entry(name, sha)})));
 
     EXPECT_FALSE(detail::update_ytdlp(false));
@@ -561,7 +569,9 @@ TEST_F(UpdateTest, UnpackingKeepsMembersInsideAndMakesOnlyPlainFiles) {
     Json members = Json::array({
         Json{{"name", "yt_dlp/../../escape.py"}, {"text", "climbed"}},
         Json{{"name", "yt_dlp/sub/../../../../deep.py"}, {"text", "deep"}},
-        Json{{"name", "yt_dlp/link"}, {"text", "../../../../../../../../etc/passwd"}, {"link", true}},
+        Json{{"name", "yt_dlp/link"},
+             {"text", "../../../../../../../../etc/passwd"},
+             {"link", true}},
         Json{{"name", "yt_dlp/dup.txt"}, {"text", "first"}},
         Json{{"name", "yt_dlp/dup.txt"}, {"text", "second"}},
         Json{{"name", "yt_dlp/empty/"}},
@@ -591,7 +601,7 @@ TEST_F(UpdateTest, UnpackFailureKeepsLiveCopyAndLeavesDownload) {
         const char* what;
         std::string file;
         bool build;
-        Json spec;
+        Json recipe;
         std::string expected;
     } cases[] = {
         {"CRC-32 differs", "crc-py3-none-any.whl", true,
@@ -606,11 +616,12 @@ TEST_F(UpdateTest, UnpackFailureKeepsLiveCopyAndLeavesDownload) {
         SCOPED_TRACE(c.what);
         std::string sha;
         if (c.build) {
-            sha = wheel(c.file, c.spec);
+            sha = wheel(c.file, c.recipe);
         } else {
             const std::string junk = "PK this is not an archive";
             raw_file(c.file, junk);
-            sha = run({"/usr/bin/sha256sum", world().site() + "/files/" + c.file}).second.substr(0, 64);
+            sha = run({"/usr/bin/sha256sum", world().site() + "/files/" + c.file})
+                      .second.substr(0, 64);
         }
         serve_index(index_for(NEWER, Json::array({entry(c.file, sha)})));
         size_t before = new_log().size();
@@ -671,7 +682,8 @@ TEST_F(UpdateTest, RefusesCacheThatIsNotPrivate) {
 TEST_F(UpdateTest, AttemptsStartedTogetherRunOneAfterTheOther) {
     const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
     // A slow download: an attempt that did not wait would be served during it.
-    serve_index(index_for(NEWER, Json::array({entry(name, release_wheel(name), "/files/", "?delay=0.4")})));
+    serve_index(
+        index_for(NEWER, Json::array({entry(name, release_wheel(name), "/files/", "?delay=0.4")})));
 
     std::latch go(2);
     bool results[2] = {false, false};
@@ -688,8 +700,10 @@ TEST_F(UpdateTest, AttemptsStartedTogetherRunOneAfterTheOther) {
     std::vector<Json> reqs = requests();
     ASSERT_EQ(reqs.size(), 4u);
     for (size_t i = 0; i < reqs.size(); ++i) {
-        EXPECT_EQ(reqs[i]["active"], 1) << "request " << i << " overlapped another: " << reqs[i]["path"];
-        EXPECT_EQ(reqs[i]["path"].get<std::string>().rfind(i % 2 ? "/files/" : "/pypi/", 0), 0u) << i;
+        EXPECT_EQ(reqs[i]["active"], 1)
+            << "request " << i << " overlapped another: " << reqs[i]["path"];
+        EXPECT_EQ(reqs[i]["path"].get<std::string>().rfind(i % 2 ? "/files/" : "/pypi/", 0), 0u)
+            << i;
     }
     std::string log = new_log();
     const std::string staged = "[qvx-companion] staged newer yt-dlp 2099.1.1 (was 2000.01.01)\n";
@@ -759,7 +773,8 @@ TEST_F(UpdateTest, BackgroundSwapIsFollowedByReloadAndNextRunUsesNewCopy) {
     const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
     serve_index(index_for(NEWER, Json::array({entry(name, release_wheel(name))})));
     const std::string records = world().root + "/records.json";
-    ASSERT_TRUE(fs::write_file(records, R"({"vid": {"*": {"record": {"id": "vid"}, "with_version": true}}})", nullptr));
+    ASSERT_TRUE(fs::write_file(
+        records, R"({"vid": {"*": {"record": {"id": "vid"}, "with_version": true}}})", nullptr));
     {
         pybind11::gil_scoped_acquire gil;
         pybind11::module_::import("os").attr("environ")["QVX_FAKE_RECORDS"] = records;
