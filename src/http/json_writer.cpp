@@ -1,5 +1,7 @@
 #include "http/json_writer.h"
 
+#include "http/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -16,54 +18,6 @@ void append_u16(std::string& out, unsigned v) {
     out += HEX[(v >> 8) & 0xF];
     out += HEX[(v >> 4) & 0xF];
     out += HEX[v & 0xF];
-}
-
-// Decodes one UTF-8 sequence at `i`; gives the code point and advances `i`, or gives
-// U+FFFD and skips the maximal invalid prefix.
-unsigned next_code_point(std::string_view s, size_t& i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned c = byte(i);
-    if (c < 0x80) {
-        ++i;
-        return c;
-    }
-    int len;
-    unsigned cp;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        ++i;
-        return 0xFFFD;
-    }
-    size_t k = i + 1;
-    for (int n = 1; n < len; ++n, ++k) {
-        if (k >= s.size()) {
-            i = k;
-            return 0xFFFD;
-        }
-        unsigned b = byte(k);
-        if (b < lo || b > hi) {
-            i = k;
-            return 0xFFFD;
-        }
-        lo = 0x80;
-        hi = 0xBF;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i = k;
-    return cp;
 }
 
 void write(std::string& out, const Json& v, int indent, std::string_view eol, int depth) {
@@ -131,7 +85,9 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
     size_t i = 0;
     while (i < text.size()) {
-        unsigned cp = next_code_point(text, i);
+        Utf8Step step = utf8_decode_at(text, i);
+        i += step.len;
+        unsigned cp = static_cast<unsigned>(step.cp);
         switch (cp) {
             case '"': out += "\\\""; continue;
             case '\\': out += "\\\\"; continue;

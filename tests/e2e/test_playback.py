@@ -1,0 +1,407 @@
+"""Playback in a real browser: Chromium, driven by tests/browser/play.js, plays media that a
+local upstream serves through the companion's /proxy, /hls and /index routes.
+
+Media are made by ffmpeg at test time. The upstream is an HTTP server with Range support on
+127.0.0.1, addressed as r1.media.localhost; the page (tests/browser/player.html, with hls.js
+from node_modules) is served from another loopback port and learns every media address from
+/resolve, where the fake extractor answers a record that points at the upstream."""
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import threading
+import time
+from functools import partial
+from http.server import BaseHTTPRequestHandler, SimpleHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from urllib.parse import unquote, urlsplit
+
+import pytest
+
+from conftest import ROOT, free_port
+
+BROWSER_DIR = ROOT / 'tests' / 'browser'
+CHROMIUM = '/usr/bin/chromium'
+NODE = shutil.which('node')
+VIDEO_ID = 'playback01'
+UPSTREAM_UA = 'Mozilla/5.0'
+WAIT_MS = 20000
+
+if not (os.path.isfile(CHROMIUM) and os.access(CHROMIUM, os.X_OK)):
+    pytest.skip('chromium is not installed (%s)' % CHROMIUM, allow_module_level=True)
+if NODE is None:
+    pytest.skip('node is not installed', allow_module_level=True)
+
+
+# ---------------------------------------------------------------- media made by ffmpeg
+
+def ffmpeg(*args, cwd):
+    subprocess.run(['ffmpeg', '-hide_banner', '-loglevel', 'error', '-nostdin', '-y', *args],
+                   cwd=cwd, check=True, timeout=120)
+
+
+def top_level_boxes(data):
+    """(offset, size, type) of each top-level ISO BMFF box."""
+    boxes, offset = [], 0
+    while offset + 8 <= len(data):
+        size, kind = struct.unpack('>I4s', data[offset:offset + 8])
+        if size == 1:
+            size = struct.unpack('>Q', data[offset + 8:offset + 16])[0]
+        if size == 0:
+            size = len(data) - offset
+        boxes.append((offset, size, kind.decode('latin-1')))
+        offset += size
+    return boxes
+
+
+def avc_codec(data):
+    """The RFC 6381 codec text of the first avcC box: avc1.PPCCLL."""
+    at = data.find(b'avcC')
+    assert at > 0, 'no avcC box'
+    return 'avc1.' + data[at + 5:at + 8].hex()
+
+
+@pytest.fixture(scope='module')
+def media(tmp_path_factory):
+    root = tmp_path_factory.mktemp('media')
+    h264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25']
+    # Progressive H.264 + AAC with the index up front, noisy enough (about 2 Mbit/s) that
+    # the browser cannot have read the last quarter by the time it seeks there.
+    ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25,noise=alls=30:allf=t',
+           '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100', '-t', '40',
+           *h264, '-b:v', '2M', '-maxrate', '2M', '-bufsize', '2M',
+           '-c:a', 'aac', '-b:a', '64k', '-movflags', '+faststart', 'prog.mp4', cwd=root)
+    # Video-only fragmented MP4 with a global index: one fragment per second.
+    ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25', '-t', '10', *h264, '-an',
+           '-movflags', 'frag_keyframe+empty_moov+default_base_moof+global_sidx',
+           'frag.mp4', cwd=root)
+    # HLS: a master and two renditions of 2-second MPEG-TS segments.
+    (root / 'hls').mkdir()
+    ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25',
+           '-f', 'lavfi', '-i', 'sine=frequency=660:sample_rate=44100', '-t', '12',
+           '-filter_complex', '[0:v]split=2[a][b];[b]scale=320:180[b2]',
+           '-map', '[a]', '-map', '[b2]', '-map', '1:a', '-map', '1:a',
+           *h264, '-b:v:0', '800k', '-b:v:1', '300k', '-c:a', 'aac', '-b:a', '64k',
+           '-var_stream_map', 'v:0,a:0 v:1,a:1', '-f', 'hls', '-hls_time', '2',
+           '-hls_playlist_type', 'vod', '-master_pl_name', 'master.m3u8',
+           '-hls_segment_filename', 'hls/v%v/seg%03d.ts', 'hls/v%v/index.m3u8', cwd=root)
+    frag = (root / 'frag.mp4').read_bytes()
+    boxes = top_level_boxes(frag)
+    return {
+        'root': root,
+        'prog_size': (root / 'prog.mp4').stat().st_size,
+        'prog_codec': avc_codec((root / 'prog.mp4').read_bytes()[:200000]),
+        'frag': frag,
+        'frag_codec': avc_codec(frag),
+        'frag_kinds': [k for _, _, k in boxes],
+        'moofs': [o for o, _, k in boxes if k == 'moof'],
+    }
+
+
+# ---------------------------------------------------------------- loopback HTTP servers
+
+class MediaHandler(BaseHTTPRequestHandler):
+    """Serves files of `root` with single byte ranges and logs every request."""
+    root: Path = None
+    log: list = None
+    types = {'.mp4': 'video/mp4', '.m3u8': 'application/vnd.apple.mpegurl',
+             '.ts': 'video/mp2t'}
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        path = unquote(urlsplit(self.path).path)
+        entry = {'t': time.time(), 'path': path, 'range': self.headers.get('Range'),
+                 'ua': self.headers.get('User-Agent'), 'host': self.headers.get('Host')}
+        self.log.append(entry)
+        file = (self.root / path.lstrip('/')).resolve()
+        if self.root.resolve() not in file.parents or not file.is_file():
+            entry['status'] = 404
+            self.send_error(404)
+            return
+        data = file.read_bytes()
+        start, end = 0, len(data) - 1
+        status = 200
+        wanted = entry['range']
+        if wanted and wanted.startswith('bytes=') and ',' not in wanted:
+            first, _, last = wanted[6:].partition('-')
+            if first:
+                start = int(first)
+                end = min(int(last), end) if last else end
+            else:
+                start = max(0, len(data) - int(last))
+            if start >= len(data) or start > end:
+                entry['status'] = 416
+                self.send_response(416)
+                self.send_header('Content-Range', 'bytes */%d' % len(data))
+                self.send_header('Content-Length', '0')
+                self.end_headers()
+                return
+            status = 206
+        entry['status'] = status
+        body = memoryview(data)[start:end + 1]
+        self.send_response(status)
+        self.send_header('Content-Type', self.types.get(file.suffix, 'application/octet-stream'))
+        self.send_header('Content-Length', str(len(body)))
+        self.send_header('Accept-Ranges', 'bytes')
+        if status == 206:
+            self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, end, len(data)))
+        self.end_headers()
+        try:
+            for at in range(0, len(body), 65536):
+                self.wfile.write(body[at:at + 65536])
+        except (BrokenPipeError, ConnectionResetError):
+            entry['aborted'] = True
+
+
+class QuietFiles(SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve(handler):
+    httpd = ThreadingHTTPServer(('127.0.0.1', 0), handler)
+    httpd.daemon_threads = True
+    thread = threading.Thread(target=httpd.serve_forever, kwargs={'poll_interval': 0.05},
+                              daemon=True)
+    thread.start()
+    return httpd, thread
+
+
+def stop(httpd, thread):
+    httpd.shutdown()
+    httpd.server_close()
+    thread.join(timeout=10)
+
+
+@pytest.fixture
+def upstream(media):
+    log = []
+    handler = type('Upstream', (MediaHandler,), {'root': media['root'], 'log': log})
+    httpd, thread = serve(handler)
+    port = httpd.server_address[1]
+    yield {'base': 'http://r1.media.localhost:%d' % port, 'port': port, 'log': log}
+    stop(httpd, thread)
+
+
+@pytest.fixture(scope='module')
+def page_server(browser_deps):
+    httpd, thread = serve(partial(QuietFiles, directory=str(BROWSER_DIR)))
+    yield 'http://127.0.0.1:%d' % httpd.server_address[1]
+    stop(httpd, thread)
+
+
+@pytest.fixture(scope='module')
+def browser_deps():
+    """playwright-core and hls.js, installed from the lockfile when node_modules lacks them."""
+    wanted = [BROWSER_DIR / 'node_modules' / 'playwright-core' / 'package.json',
+              BROWSER_DIR / 'node_modules' / 'hls.js' / 'dist' / 'hls.min.js']
+    if not all(p.is_file() for p in wanted):
+        npm = shutil.which('npm')
+        assert npm, 'node_modules is missing and npm is not installed'
+        done = subprocess.run([npm, 'ci', '--no-audit', '--no-fund'], cwd=BROWSER_DIR,
+                              capture_output=True, text=True, timeout=600,
+                              stdin=subprocess.DEVNULL)
+        assert done.returncode == 0, 'npm ci failed:\n' + done.stdout + done.stderr
+    assert all(p.is_file() for p in wanted)
+
+
+# ---------------------------------------------------------------- the companion
+
+@pytest.fixture
+def companion(scratch, tmp_path, upstream, media):
+    base = upstream['base']
+    record = {
+        'title': 'Playback check',
+        'duration': 40.0,
+        'is_live': False,
+        'manifest_url': base + '/hls/master.m3u8',
+        'formats': [
+            {'format_id': '18', 'protocol': 'https', 'url': base + '/prog.mp4',
+             'vcodec': media['prog_codec'], 'acodec': 'mp4a.40.2', 'height': 360,
+             'fps': 25, 'tbr': 2100, 'ext': 'mp4', 'filesize': media['prog_size']},
+            {'format_id': '160', 'protocol': 'https', 'url': base + '/frag.mp4',
+             'vcodec': media['frag_codec'], 'acodec': 'none', 'height': 180, 'fps': 25,
+             'tbr': 600, 'ext': 'mp4', 'filesize': len(media['frag'])},
+        ],
+    }
+    records = tmp_path / 'records.json'
+    records.write_text(json.dumps({VIDEO_ID: {'*': {'record': record}}}), encoding='utf-8')
+    scratch.env['QVX_FAKE_RECORDS'] = str(records)
+    # Nothing answers here: the background update check fails at once, on loopback.
+    scratch.env['QVX_PACKAGE_INDEX'] = 'https://index.web.localhost:%d' % free_port()
+    server = scratch.start_server()
+    status, _, body = server.get('/resolve?v=' + VIDEO_ID)
+    assert status == 200, body
+    payload = json.loads(body)
+    assert payload['progressive']['url'] == base + '/prog.mp4', payload
+    assert payload['video']['url'] == base + '/frag.mp4', payload
+    assert payload['hls'].startswith(server.base + '/hls?u='), payload
+    return server
+
+
+# ---------------------------------------------------------------- the browser
+
+@pytest.fixture
+def play(companion, page_server, tmp_path):
+    """Runs one check of play.js in a fresh browser profile; ends it by its pid."""
+    procs = []
+
+    def run(check, **extra):
+        profile = tmp_path / ('profile-' + check)
+        profile.mkdir()
+        cfg = dict(check=check, pageUrl=page_server + '/player.html', companion=companion.base,
+                   id=VIDEO_ID, profileDir=str(profile), chromium=CHROMIUM, timeoutMs=WAIT_MS,
+                   **extra)
+        p = subprocess.Popen([NODE, str(BROWSER_DIR / 'play.js'), json.dumps(cfg)],
+                             cwd=BROWSER_DIR, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+        procs.append(p)
+        out, err = p.communicate(timeout=90)
+        lines = out.strip().splitlines()
+        assert lines, 'play.js printed nothing; stderr:\n' + err
+        result = json.loads(lines[-1])
+        assert result['ok'], 'browser check failed: %s\nsnapshot: %s\nstderr:\n%s' % (
+            result.get('error'), json.dumps(result.get('snapshot')), err[-4000:])
+        return result
+
+    yield run
+    for p in procs:
+        # Its own process group: the browser it started goes with it.
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGTERM)
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait(timeout=10)
+        elif p.returncode != 0:
+            # It failed before closing its browser: end what is left of its group.
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def companion_requests(result, companion, page_base):
+    """The page's network requests, split into those to the companion and those elsewhere
+    (the page's own files, and blob: and data: addresses, left out)."""
+    mine, others = [], []
+    for r in result['requests']:
+        if r['url'].startswith((page_base + '/', 'blob:', 'data:')):
+            continue
+        (mine if r['url'].startswith(companion.base + '/') else others).append(r)
+    return mine, others
+
+
+def range_start(value):
+    return int(value[len('bytes='):].split('-')[0])
+
+
+# ---------------------------------------------------------------- the checks
+
+def test_progressive_mp4_through_proxy_plays_and_seeks(play, upstream, media, companion,
+                                                       page_server):
+    result = play('progressive')
+
+    assert result['first']['currentTime'] > 1.0
+    assert result['started']['src'].startswith(companion.base + '/proxy?u=')
+    assert result['duration'] == pytest.approx(40.0, abs=0.5)
+    target = result['target']
+    assert target >= 25
+    # The seek went past everything that had been read, then playback went on from there.
+    assert all(end < target for _, end in result['before']['buffered']), result['before']
+    assert result['after']['currentTime'] > target + 1.0
+    assert not result['after']['errors']
+
+    log = list(upstream['log'])
+    assert log and all(e['path'] == '/prog.mp4' for e in log), log
+    assert all(e['ua'] == UPSTREAM_UA for e in log), 'a request bypassed the companion'
+    after_seek = [e for e in log if e['t'] >= result['seekWall'] and e['range']
+                  and range_start(e['range']) > 0]
+    assert after_seek, 'no Range request after the seek: %s' % log
+    # Three quarters into a file of nearly constant bit rate lies well past its middle.
+    assert max(range_start(e['range']) for e in after_seek) > media['prog_size'] // 2, log
+    assert all(e['status'] == 206 for e in after_seek)
+
+    mine, others = companion_requests(result, companion, page_server)
+    assert not others, others
+    media_reads = [r for r in mine if r['type'] == 'media']
+    assert media_reads and all('/proxy?u=' in r['url'] for r in media_reads), mine
+
+
+def test_hls_through_companion_with_hls_js(play, upstream, companion, page_server):
+    result = play('hls')
+
+    levels = result['started']['levels']
+    assert sorted(l['height'] for l in levels) == [180, 360]
+    assert all(l['url'].startswith(companion.base + '/hls?u=') for l in levels), levels
+    assert result['first']['currentTime'] > 1.0
+    assert result['switchedTo'] != result['firstLevel']
+    assert result['after']['currentTime'] > result['atSwitch']['currentTime'] + 1.0
+    assert not result['after']['errors'], result['after']
+
+    # Every request the page made, apart from its own files, went to the companion.
+    mine, others = companion_requests(result, companion, page_server)
+    assert not others, others
+    paths = [urlsplit(r['url']).path for r in mine]
+    assert paths.count('/resolve') == 1
+    assert paths.count('/hls') >= 3, paths       # the master and both renditions
+    assert paths.count('/proxy') >= 2, paths     # segments
+    assert set(paths) == {'/resolve', '/hls', '/proxy'}, paths
+
+    # And the upstream was read by the companion only, for every playlist and segment.
+    log = list(upstream['log'])
+    assert all(e['ua'] == UPSTREAM_UA for e in log), 'a request bypassed the companion'
+    seen = {e['path'] for e in log}
+    assert {'/hls/master.m3u8', '/hls/v0/index.m3u8', '/hls/v1/index.m3u8'} <= seen, seen
+    assert any(p.startswith('/hls/v0/seg') for p in seen), seen
+    assert any(p.startswith('/hls/v1/seg') for p in seen), seen
+    assert all(e['status'] == 200 for e in log), log
+    # Each segment the page read through /proxy was fetched from the upstream.
+    proxied = {unquote(r['url'].split('/proxy?u=', 1)[1]) for r in mine
+               if '/proxy?u=' in r['url']}
+    assert {urlsplit(u).path for u in proxied} <= seen
+
+
+def test_fragmented_mp4_segments_into_media_source(play, upstream, media, companion,
+                                                    page_server):
+    assert media['frag_kinds'][:3] == ['ftyp', 'moov', 'sidx'], media['frag_kinds']
+    result = play('mse', segments=3)
+    started = result['started']
+
+    assert started['supported'] is True
+    assert started['mime'] == 'video/mp4; codecs="%s"' % media['frag_codec']
+    # The table from /index matches the file: segments begin where its fragments do.
+    index = started['index']
+    moofs = media['moofs']
+    assert index['initEnd'] == moofs[0]
+    assert [s[1] for s in index['segments']] == moofs
+    assert index['segments'][0][0] == 0.0 and index['segments'][3][0] == 3.0
+
+    size = len(media['frag'])
+    bounds = [0] + moofs[:4]
+    expected = [(bounds[i], bounds[i + 1]) for i in range(4)]
+    assert [f['range'] for f in started['fetches']] == [
+        'bytes=%d-%d' % (s, e - 1) for s, e in expected]
+    for f, (s, e) in zip(started['fetches'], expected):
+        assert f['status'] == 206, f
+        assert f['contentRange'] == 'bytes %d-%d/%d' % (s, e - 1, size), f
+        assert f['length'] == e - s, f
+
+    assert result['first']['currentTime'] > 1.0
+    assert not result['first']['errors']
+    buffered = result['first']['buffered']
+    assert len(buffered) == 1 and buffered[0][1] == pytest.approx(3.0, abs=0.1), buffered
+
+    # The companion forwarded each Range as the page sent it (and read the index once).
+    log = list(upstream['log'])
+    assert all(e['ua'] == UPSTREAM_UA and e['path'] == '/frag.mp4' for e in log), log
+    ranges = [e['range'] for e in log]
+    assert ranges[0] == 'bytes=0-1500000'
+    assert ranges[1:] == [f['range'] for f in started['fetches']], ranges
+    mine, others = companion_requests(result, companion, page_server)
+    assert not others, others
