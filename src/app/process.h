@@ -39,6 +39,10 @@ std::tm local_time(std::time_t t);
 // The platform's line end for text files.
 std::string_view line_end();
 
+// The interpreter the embedded extractor runs under, named so that its standard library is
+// found: the system's on POSIX, the one shipped beside the program on Windows.
+std::string interpreter_path();
+
 // The full path of the running executable file ("" when it cannot be found).
 std::string executable_path();
 

@@ -123,6 +123,8 @@ std::tm local_time(std::time_t t) {
 
 std::string_view line_end() { return "\n"; }
 
+std::string interpreter_path() { return "/usr/bin/python3"; }
+
 std::string executable_path() {
     char buf[PATH_MAX];
     if (::realpath("/proc/self/exe", buf)) return buf;

@@ -114,6 +114,12 @@ std::tm local_time(std::time_t t) {
 
 std::string_view line_end() { return "\r\n"; }
 
+std::string interpreter_path() {
+    std::string exe = executable_path();
+    size_t slash = exe.find_last_of("\\/");
+    return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + "python.exe";
+}
+
 std::string executable_path() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {

@@ -231,7 +231,7 @@ std::string startup_load() {
     config.parse_argv = 0;
     config.safe_path = 1;
     config.user_site_directory = 0;
-    PyConfig_SetString(&config, &config.program_name, L"/usr/bin/python3");
+    PyConfig_SetBytesString(&config, &config.program_name, interpreter_path().c_str());
     py::initialize_interpreter(&config, 0, nullptr, false);
 
     std::string failure;
