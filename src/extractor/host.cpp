@@ -21,6 +21,10 @@ std::string& ytdlp_dir_storage() {
 
 // The copy in use. Read and replaced only while holding the interpreter lock.
 py::object* CURRENT = nullptr;
+// The version text of the copy in use, read when that copy was loaded: it changes only with
+// the copy, and reading it here spares every caller the interpreter lock.
+std::mutex VERSION_LOCK;
+std::string CURRENT_VERSION = "0";
 std::mutex RELOAD_LOCK;
 
 constexpr int MAX_DEPTH = 256;
@@ -149,6 +153,25 @@ py::object load() {
     return mod;
 }
 
+// The version text that `mod` reports, or "0"; the interpreter lock is held.
+std::string version_of(const py::object& mod) {
+    try {
+        return text_of(py::str(mod.attr("version").attr("__version__")));
+    } catch (const py::error_already_set&) {
+        return "0";
+    }
+}
+
+void set_current(py::object mod) {
+    std::string version = version_of(mod);
+    if (CURRENT)
+        *CURRENT = std::move(mod);  // runs under way hold their own reference to the old copy
+    else
+        CURRENT = new py::object(std::move(mod));
+    std::lock_guard<std::mutex> lock(VERSION_LOCK);
+    CURRENT_VERSION = version;
+}
+
 bool live_copy_present(const std::string& dir) {
     return is_dir(join_path(dir, "yt_dlp")) && detail::cache_dir_usable(dir);
 }
@@ -175,17 +198,8 @@ bool cache_dir_usable(const std::string& dir) {
 }
 
 std::string installed_version() {
-    try {
-        py::gil_scoped_acquire gil;
-        if (!CURRENT) return "0";
-        try {
-            return text_of(py::str(CURRENT->attr("version").attr("__version__")));
-        } catch (const py::error_already_set&) {
-            return "0";
-        }
-    } catch (...) {
-        return "0";
-    }
+    std::lock_guard<std::mutex> lock(VERSION_LOCK);
+    return CURRENT_VERSION;
 }
 
 bool reload_ytdlp() {
@@ -197,8 +211,7 @@ bool reload_ytdlp() {
             purge_modules();
             const std::string& dir = YTDLP_DIR();
             if (!path_has(dir) && cache_dir_usable(dir)) sys_path().insert(0, py::str(dir));
-            py::object mod = load();
-            *CURRENT = mod;  // runs under way hold their own reference to the old copy
+            set_current(load());
         } catch (const py::error_already_set& e) {
             auto [kind, msg] = describe_python(e);
             error = describe(kind, msg);
@@ -239,7 +252,7 @@ std::string startup_load() {
         bool live = live_copy_present(dir);
         if (live) sys_path().insert(0, py::str(dir));
         try {
-            CURRENT = new py::object(load());
+            set_current(load());
         } catch (const py::error_already_set& e) {
             failure = describe_python(e).second;
         }
@@ -249,12 +262,15 @@ std::string startup_load() {
             purge_modules();
             failure.clear();
             try {
-                CURRENT = new py::object(load());
+                set_current(load());
             } catch (const py::error_already_set& e) {
                 failure = describe_python(e).second;
             }
         }
     }
+    // The binding layer's shared state must be made on this thread, with the lock held:
+    // made later from another thread without the lock, it corrupts the thread states.
+    py::detail::get_internals();
     PyEval_SaveThread();  // every later use takes the interpreter lock itself
     return failure;
 }
