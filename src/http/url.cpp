@@ -164,6 +164,9 @@ std::string join_url(const UrlParts& p) {
     } else if (p.path.starts_with("//")) {
         // Without an authority, a path beginning "//" would read back as one.
         out += "/.";
+    } else if (p.scheme.empty() && !split_url(p.path).scheme.empty()) {
+        // Without a scheme, a first segment such as "a:b" would read back as one.
+        out += "./";
     }
     out += p.path;
     if (p.has_query) {
@@ -195,6 +198,9 @@ std::string url_host(std::string_view url) {
 
 bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes) {
     const std::string host = url_host(url);
+    // libcurl takes the URL as a C string and so reads only the text before a NUL byte:
+    // "http://10.0.0.1\0.googlevideo.com/" would pass the check below and reach 10.0.0.1.
+    if (url.find('\0') != npos) return false;
     for (const std::string& suffix : suffixes) {
         if (suffix.empty()) continue;  // would admit every host
         if (host.size() >= suffix.size() &&

@@ -45,7 +45,8 @@ std::string join_url(const UrlParts& parts);
 std::string url_host(std::string_view url);
 
 // True when the host of `url` ends with one of `suffixes` (each compared without regard to
-// ASCII letter case). Nothing else of the URL is looked at. Throws as `url_host`.
+// ASCII letter case). Nothing else of the URL is looked at, except that a URL holding a NUL
+// byte is never allowed. Throws as `url_host`.
 bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes);
 // The same against the configured suffixes, settings().proxy_suffixes.
 bool host_allowed(std::string_view url);
