@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -73,8 +74,20 @@ struct Transfer {
     bool timed_out = false;
     curl_off_t last_dl = 0, last_ul = 0;
     std::uint64_t body_bytes = 0;
+    // Body bytes received but not yet handed to the sink: at most one piece.
+    std::string staged;
 
     void touch() { last_activity = Clock::now(); }
+
+    // Hands the staged bytes to the sink; false when the sink stops the transfer.
+    bool deliver() {
+        if (staged.empty()) return true;
+        bool go_on = !sink->on_data || sink->on_data(staged);
+        staged.clear();
+        touch();  // a slow receiver is not a silent upstream
+        if (!go_on) sink_stopped = true;
+        return go_on;
+    }
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -117,17 +130,22 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     t->touch();
     if (!t->head_delivered) return len;
     t->body_bytes += len;
-    bool go_on = !t->sink->on_data || t->sink->on_data(std::string_view(data, len));
-    t->touch();  // a slow receiver is not a silent upstream
-    if (!go_on) {
-        t->sink_stopped = true;
-        return 0;
+    // libcurl hands each read over in slices of at most 16 KiB. Gathered back into pieces
+    // of up to 64 KiB they reach the client in a quarter of the writes; the rest of a read
+    // goes out from the progress callback, which libcurl calls right after each read.
+    std::string_view in(data, len);
+    while (!in.empty()) {
+        size_t take = std::min(in.size(), static_cast<size_t>(PIECE) - t->staged.size());
+        t->staged.append(in.substr(0, take));
+        in.remove_prefix(take);
+        if (t->staged.size() == static_cast<size_t>(PIECE) && !t->deliver()) return 0;
     }
     return len;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
+    if (!t->deliver()) return 1;
     if (dlnow != t->last_dl || ulnow != t->last_ul) {
         t->last_dl = dlnow;
         t->last_ul = ulnow;
@@ -173,13 +191,20 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
         }
         SlistPtr headers;
         curl_slist* list = nullptr;
-        for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+        bool accept = false;
+        for (const auto& [k, v] : req.headers) {
+            list = curl_slist_append(list, (k + ": " + v).c_str());
+            accept = accept || ieq(k, "Accept");
+        }
+        // Only the given headers: without this libcurl adds an "Accept" of its own.
+        if (!accept) list = curl_slist_append(list, "Accept:");
         list = curl_slist_append(list, "Accept-Encoding: identity");
         list = curl_slist_append(list, "Connection: close");
         headers.reset(list);
 
         Transfer t;
         t.sink = &sink;
+        t.staged.reserve(PIECE);
         t.timeout = req.timeout;
         char errbuf[CURL_ERROR_SIZE] = {0};
         CURL* c = curl.get();
@@ -238,13 +263,15 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
             continue;
         }
 
+        // What the last read brought is delivered before the outcome counts.
+        if (t.head_delivered) t.deliver();
         result.head = t.current;
         result.body_bytes = t.body_bytes;
-        if (rc == CURLE_OK && t.head_delivered) return result;
         if (t.sink_stopped) {
             result.failure = FetchFailure::sink;
             return result;
         }
+        if (rc == CURLE_OK && t.head_delivered) return result;
         if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT)
             result.message = "timed out";
         else if (rc == CURLE_OK)

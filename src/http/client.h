@@ -50,8 +50,9 @@ struct FetchResult {
 };
 
 // Receives the answer as it arrives. `on_head` runs once, with the final answer's head
-// (redirect answers are skipped); `on_data` gets body pieces of at most 65536 bytes and
-// returns false to stop the transfer.
+// (redirect answers are skipped); `on_data` gets body pieces of at most 65536 bytes, each
+// as soon as the read that brought its last byte is done, and returns false to stop the
+// transfer.
 struct UpstreamSink {
     std::function<void(const UpstreamHead&)> on_head;
     std::function<bool(std::string_view)> on_data;

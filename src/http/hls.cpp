@@ -25,7 +25,7 @@ void route_hls(Handler& h, const std::string& upstream) {
     UpstreamRequest req;
     req.url = upstream;
     req.headers = {{"User-Agent", "Mozilla/5.0"}, {"Accept", "*/*"}};
-    req.timeout = MEDIA_TIMEOUT;
+    req.timeout = media_timeout();
     req.allow_redirect = redirect_allowed;
     FetchAllResult r = fetch_all(req);
     if (!r.ok) {

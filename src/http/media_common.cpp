@@ -1,9 +1,18 @@
 #include "http/media_common.h"
 
+#include <atomic>
+
 #include "app/log.h"
 #include "http/url.h"
 
 namespace qvx {
+
+namespace {
+std::atomic<double> g_media_timeout{MEDIA_TIMEOUT};
+}  // namespace
+
+double media_timeout() { return g_media_timeout.load(); }
+void set_media_timeout(double seconds) { g_media_timeout.store(seconds); }
 
 bool redirect_allowed(const std::string& url) {
     try {

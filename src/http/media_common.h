@@ -10,6 +10,11 @@ namespace qvx {
 // The per-wait time-out of every media fetch, in seconds.
 inline constexpr double MEDIA_TIMEOUT = 30;
 
+// The time-out in force for media fetches: MEDIA_TIMEOUT unless replaced, which tests do
+// to see a stalled upstream fail without waiting half a minute.
+double media_timeout();
+void set_media_timeout(double seconds);
+
 // A redirect check for media fetches: the target must pass the upstream host check too.
 bool redirect_allowed(const std::string& url);
 

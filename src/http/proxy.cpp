@@ -47,7 +47,7 @@ void route_proxy(Handler& h, const std::string& upstream) {
     auto range = client.find(boost::beast::http::field::range);
     if (range != client.end() && !range->value().empty())
         req.headers.emplace_back("Range", std::string(range->value()));
-    req.timeout = MEDIA_TIMEOUT;
+    req.timeout = media_timeout();
     req.allow_redirect = redirect_allowed;
 
     // Failures of the client connection inside the transfer callbacks are kept here and

@@ -25,7 +25,7 @@ std::shared_ptr<const Json> segment_index(const std::string& url) {
         UpstreamRequest req;
         req.url = url;
         req.headers = {{"User-Agent", "Mozilla/5.0"}, {"Range", "bytes=0-1500000"}};
-        req.timeout = MEDIA_TIMEOUT;
+        req.timeout = media_timeout();
         req.allow_redirect = redirect_allowed;
         // An upstream that ignores the range sends the whole file: keep only what was asked.
         FetchAllResult r = fetch_all(req, INDEX_FETCH_BYTES, true);
