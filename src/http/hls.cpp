@@ -14,20 +14,9 @@
 namespace qvx {
 
 void route_hls(Handler& h, const std::string& upstream) {
-    if (upstream.empty()) {
-        h.error(400, "missing u");
-        return;
-    }
-    if (!host_allowed(upstream)) {
-        h.error(403, "host not allowed");
-        return;
-    }
-    UpstreamRequest req;
-    req.url = upstream;
-    req.headers = {{"User-Agent", "Mozilla/5.0"}, {"Accept", "*/*"}};
-    req.timeout = media_timeout();
-    req.allow_redirect = redirect_allowed;
-    FetchAllResult r = fetch_all(req);
+    std::optional<UpstreamRequest> req = player_request(h, upstream);
+    if (!req) return;
+    FetchAllResult r = fetch_all(*req);
     if (!r.ok) {
         if (r.failure == FetchFailure::request) throw Error("ValueError", r.message);
         log("hls fetch error", describe_fetch(r));

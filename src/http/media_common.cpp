@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "app/log.h"
+#include "http/server.h"
 #include "http/url.h"
 
 namespace qvx {
@@ -20,6 +21,23 @@ bool redirect_allowed(const std::string& url) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+std::optional<UpstreamRequest> player_request(Handler& h, const std::string& upstream) {
+    if (upstream.empty()) {
+        h.error(400, "missing u");
+        return std::nullopt;
+    }
+    if (!host_allowed(upstream)) {
+        h.error(403, "host not allowed");
+        return std::nullopt;
+    }
+    UpstreamRequest req;
+    req.url = upstream;
+    req.headers = {{"User-Agent", "Mozilla/5.0"}, {"Accept", "*/*"}};
+    req.timeout = media_timeout();
+    req.allow_redirect = redirect_allowed;
+    return req;
 }
 
 std::string describe_fetch(const FetchAllResult& r) {

@@ -1,11 +1,14 @@
 // Pieces shared by the media routes.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "http/client.h"
 
 namespace qvx {
+
+class Handler;
 
 // The per-wait time-out of every media fetch, in seconds.
 inline constexpr double MEDIA_TIMEOUT = 30;
@@ -17,6 +20,11 @@ void set_media_timeout(double seconds);
 
 // A redirect check for media fetches: the target must pass the upstream host check too.
 bool redirect_allowed(const std::string& url);
+
+// The upstream GET of /proxy and /hls for `upstream` ("User-Agent", "Accept", the media
+// time-out and the redirect check), after the two tests both routes make first: an empty URL
+// is answered 400 "missing u" and a refused host 403 "host not allowed", giving none.
+std::optional<UpstreamRequest> player_request(Handler& h, const std::string& upstream);
 
 // The error description of a failed fetch: an error status is an HTTP error, anything else
 // a URL error.

@@ -32,23 +32,12 @@ bool has_no_body(int status) { return status == 204 || status == 304 || (status 
 }  // namespace
 
 void route_proxy(Handler& h, const std::string& upstream) {
-    if (upstream.empty()) {
-        h.error(400, "missing u");
-        return;
-    }
-    if (!host_allowed(upstream)) {
-        h.error(403, "host not allowed");
-        return;
-    }
-    UpstreamRequest req;
-    req.url = upstream;
-    req.headers = {{"User-Agent", "Mozilla/5.0"}, {"Accept", "*/*"}};
+    std::optional<UpstreamRequest> req = player_request(h, upstream);
+    if (!req) return;
     const Request& client = h.request();
     auto range = client.find(boost::beast::http::field::range);
     if (range != client.end() && !range->value().empty())
-        req.headers.emplace_back("Range", std::string(range->value()));
-    req.timeout = media_timeout();
-    req.allow_redirect = redirect_allowed;
+        req->headers.emplace_back("Range", std::string(range->value()));
 
     // Failures of the client connection inside the transfer callbacks are kept here and
     // dealt with once the upstream transfer has been closed.
@@ -91,7 +80,7 @@ void route_proxy(Handler& h, const std::string& upstream) {
         }
     };
 
-    FetchResult r = fetch(req, sink);
+    FetchResult r = fetch(*req, sink);
 
     if (client_error) {
         if (client_left(client_error)) {
