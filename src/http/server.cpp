@@ -213,10 +213,9 @@ void Handler::error(int status, std::string_view message) {
 void Handler::send_error_page(int status, std::string_view reason) {
     std::string body = "<!DOCTYPE html>\n<html><head><title>Error</title></head><body><h1>" +
                        std::to_string(status) + " " + std::string(reason) + "</h1></body></html>\n";
-    Headers h;
-    h.emplace_back("Connection", "close");
-    h.emplace_back("Content-Type", "text/html;charset=utf-8");
-    h.emplace_back("Content-Length", std::to_string(body.size()));
+    const Headers h{{"Connection", "close"},
+                    {"Content-Type", "text/html;charset=utf-8"},
+                    {"Content-Length", std::to_string(body.size())}};
     try {
         send_head(status, h);
         write_all(body);

@@ -639,7 +639,9 @@ inline Response fetch_from(int port, std::string_view target, const HeaderList& 
 // "/<route>?u=<url fully percent-encoded>"
 inline std::string route_target(std::string_view route, std::string_view url) {
     static const char* HEX = "0123456789ABCDEF";
-    std::string t = "/" + std::string(route) + "?u=";
+    std::string t = "/";
+    t += route;
+    t += "?u=";
     for (unsigned char c : url) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
             c == '.' || c == '_' || c == '~') {

@@ -115,12 +115,12 @@ TEST(ExpiringCache, StoresDropLongExpiredEntriesOnly) {
     // Memory stays bounded when keys keep changing.
     const double step = 100.0;
     for (int i = 0; i < 1000; ++i)
-        cache.store("k" + std::to_string(i), std::make_shared<const int>(i), i * step);
+        cache.store(std::string("k") + std::to_string(i), std::make_shared<const int>(i), i * step);
     EXPECT_LE(cache.size(), static_cast<std::size_t>(2 * CACHE_TTL / step) + 1);
     // and the live ones are all there
     const double last = 999 * step;
     for (int i = 997; i < 1000; ++i) {
-        auto got = cache.lookup("k" + std::to_string(i), last);
+        auto got = cache.lookup(std::string("k") + std::to_string(i), last);
         ASSERT_NE(got, nullptr) << i;
         EXPECT_EQ(*got, i);
     }
@@ -136,7 +136,7 @@ TEST(ExpiringCache, ConcurrentStoresAndLookups) {
     for (int w = 0; w < THREADS; ++w) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < ROUNDS; ++i) {
-                const std::string key = "k" + std::to_string(i % KEYS);
+                const std::string key = std::string("k") + std::to_string(i % KEYS);
                 const double t = cache.now();
                 if (auto hit = cache.lookup(key, t)) {
                     if (hit->rfind(key + "/", 0) != 0) ++bad;  // a payload of another key
@@ -151,7 +151,7 @@ TEST(ExpiringCache, ConcurrentStoresAndLookups) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(bad.load(), 0);
     const double t = cache.now();
-    for (int k = 0; k < KEYS; ++k) EXPECT_NE(cache.lookup("k" + std::to_string(k), t), nullptr);
+    for (int k = 0; k < KEYS; ++k) EXPECT_NE(cache.lookup(std::string("k") + std::to_string(k), t), nullptr);
     EXPECT_EQ(cache.size(), static_cast<std::size_t>(KEYS));
 }
 

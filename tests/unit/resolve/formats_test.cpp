@@ -391,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FormatsCaptions, ::testing::ValuesIn(kCaptionCas
 TEST(FormatsCaptions, TwelveKeptExactly) {
     Json info = Json::parse(R"j({"subtitles": {}})j");
     for (int i = 0; i < 12; ++i)
-        info["subtitles"]["l" + std::to_string(i)] = Json::parse(R"j([{"url": "u"}])j");
+        info["subtitles"][std::string("l") + std::to_string(i)] = Json::parse(R"j([{"url": "u"}])j");
     EXPECT_EQ(pick_formats(info).captions.size(), 12u);
     info["subtitles"]["extra"] = Json::parse(R"j([{"url": "u"}])j");
     EXPECT_EQ(pick_formats(info).captions.size(), 12u);
