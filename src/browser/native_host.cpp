@@ -8,45 +8,15 @@
 
 namespace qvx {
 
-namespace {
-
-void append_member(std::string& out, std::string_view key, std::string_view value) {
-    out += "  ";
-    append_json_string(out, key);
-    out += ": ";
-    append_json_string(out, value);
-}
-
-}  // namespace
-
 std::string manifest_text(const std::string& exe_path, std::string_view eol) {
-    // Written by hand rather than through a generic writer: the browsers only need valid
-    // JSON, but the exact bytes are part of what a registration promises.
-    std::string t = "{";
-    t += eol;
-    append_member(t, "name", NATIVE_HOST_NAME);
-    t += ",";
-    t += eol;
-    append_member(t, "description", "Quorvex YouTube companion launcher");
-    t += ",";
-    t += eol;
-    append_member(t, "path", exe_path);
-    t += ",";
-    t += eol;
-    append_member(t, "type", "stdio");
-    t += ",";
-    t += eol;
-    t += "  ";
-    append_json_string(t, "allowed_origins");
-    t += ": [";
-    t += eol;
-    t += "    ";
-    append_json_string(t, ALLOWED_ORIGIN);
-    t += eol;
-    t += "  ]";
-    t += eol;
-    t += "}";
-    return t;
+    Json m = Json::object();
+    m["name"] = NATIVE_HOST_NAME;
+    m["description"] = "Quorvex YouTube companion launcher";
+    m["path"] = exe_path;
+    m["type"] = "stdio";
+    m["allowed_origins"] = Json::array({ALLOWED_ORIGIN});
+    // Two-blank indentation, ASCII only, the platform's line ends and none after "}".
+    return to_json_indented(m, eol);
 }
 
 namespace detail {
