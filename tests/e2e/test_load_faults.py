@@ -135,7 +135,7 @@ def read_response(sock):
 def test_500_concurrent_keep_alive_connections(server):
     pid = server.proc.pid
     server.get('/health')
-    threads0, fds0, _ = proc_status(pid)
+    threads0, fds0, rss0 = proc_status(pid)
     socks = [socket.create_connection(('127.0.0.1', server.port), timeout=30) for _ in range(500)]
     try:
         for rnd in range(2):
@@ -150,6 +150,10 @@ def test_500_concurrent_keep_alive_connections(server):
         for s in socks:
             s.close()
     settle(pid, threads0, fds0)
+    # The 500 threads' stacks and buffers are given back: memory ends near its idle level
+    # (the allocator keeps a few MiB of arenas).
+    _, _, rss = proc_status(pid)
+    assert rss < rss0 + 16 * 1024, (rss0, rss)
 
 
 @pytest.mark.skipif(shutil.which('wrk') is None, reason='wrk is not installed')
