@@ -1,24 +1,22 @@
 """The media routes of the built binary, read end to end: an HLS stream and a fragmented MP4
 made by ffmpeg at test time, served by a local upstream with range support on a
 *.media.localhost name, and read through the companion as a player would."""
-import http.server
 import json
 import re
 import shutil
 import struct
 import subprocess
-import threading
 import urllib.parse
-from pathlib import Path
 
 import pytest
+
+from media_upstream import MediaUpstream
 
 FFMPEG = shutil.which('ffmpeg')
 pytestmark = pytest.mark.skipif(FFMPEG is None, reason='needs ffmpeg')
 
 LAVFI_INPUTS = ['-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25',
                 '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100']
-CONTENT_TYPES = {'.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '.mp4': 'video/mp4'}
 
 
 def ffmpeg(*args, cwd):
@@ -47,69 +45,11 @@ def media(tmp_path_factory):
     return root
 
 
-class RangeHandler(http.server.BaseHTTPRequestHandler):
-    """Serves the files below the server's root, with single byte ranges."""
-    protocol_version = 'HTTP/1.1'
-
-    def do_GET(self):
-        path = urllib.parse.urlsplit(self.path).path
-        rng = self.headers.get('Range')
-        self.server.seen.append((path, rng))
-        root = self.server.root
-        file = (root / path.lstrip('/')).resolve()
-        if root not in file.parents or not file.is_file():
-            self.send_error(404)
-            return
-        data = file.read_bytes()
-        start, end, status = 0, len(data) - 1, 200
-        if rng:
-            m = re.fullmatch(r'bytes=(\d*)-(\d*)', rng.strip())
-            if m and m.group(1):
-                start = int(m.group(1))
-                end = min(int(m.group(2)), len(data) - 1) if m.group(2) else len(data) - 1
-            elif m and m.group(2):
-                start = max(0, len(data) - int(m.group(2)))
-            if not m or start > end:
-                self.send_response(416)
-                self.send_header('Content-Range', 'bytes */%d' % len(data))
-                self.send_header('Content-Length', '0')
-                self.end_headers()
-                return
-            status = 206
-        self.send_response(status)
-        self.send_header('Content-Type', CONTENT_TYPES.get(file.suffix, 'application/octet-stream'))
-        self.send_header('Accept-Ranges', 'bytes')
-        self.send_header('Content-Length', str(end - start + 1))
-        if status == 206:
-            self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, end, len(data)))
-        self.end_headers()
-        self.wfile.write(data[start:end + 1])
-
-    def log_message(self, *args):
-        pass
-
-
-class Upstream:
-    def __init__(self, root: Path):
-        self.httpd = http.server.ThreadingHTTPServer(('127.0.0.1', 0), RangeHandler)
-        self.httpd.daemon_threads = True
-        self.httpd.root = root.resolve()
-        self.httpd.seen = []
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
+class Upstream(MediaUpstream):
     @property
     def seen(self):
-        return list(self.httpd.seen)
-
-    def url(self, path):
-        return 'http://r1.media.localhost:%d%s' % (self.port, path)
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join(timeout=10)
+        """(path, Range header) of every request, in arrival order."""
+        return [(e['path'], e['range']) for e in self.log]
 
 
 @pytest.fixture

@@ -12,15 +12,14 @@ import signal
 import struct
 import subprocess
 import threading
-import time
 from functools import partial
-from http.server import BaseHTTPRequestHandler, SimpleHTTPRequestHandler, ThreadingHTTPServer
-from pathlib import Path
+from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote, urlsplit
 
 import pytest
 
 from conftest import ROOT, free_port
+from media_upstream import MediaUpstream
 
 BROWSER_DIR = ROOT / 'tests' / 'browser'
 CHROMIUM = '/usr/bin/chromium'
@@ -102,61 +101,6 @@ def media(tmp_path_factory):
 
 # ---------------------------------------------------------------- loopback HTTP servers
 
-class MediaHandler(BaseHTTPRequestHandler):
-    """Serves files of `root` with single byte ranges and logs every request."""
-    root: Path = None
-    log: list = None
-    types = {'.mp4': 'video/mp4', '.m3u8': 'application/vnd.apple.mpegurl',
-             '.ts': 'video/mp2t'}
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        path = unquote(urlsplit(self.path).path)
-        entry = {'t': time.time(), 'path': path, 'range': self.headers.get('Range'),
-                 'ua': self.headers.get('User-Agent'), 'host': self.headers.get('Host')}
-        self.log.append(entry)
-        file = (self.root / path.lstrip('/')).resolve()
-        if self.root.resolve() not in file.parents or not file.is_file():
-            entry['status'] = 404
-            self.send_error(404)
-            return
-        data = file.read_bytes()
-        start, end = 0, len(data) - 1
-        status = 200
-        wanted = entry['range']
-        if wanted and wanted.startswith('bytes=') and ',' not in wanted:
-            first, _, last = wanted[6:].partition('-')
-            if first:
-                start = int(first)
-                end = min(int(last), end) if last else end
-            else:
-                start = max(0, len(data) - int(last))
-            if start >= len(data) or start > end:
-                entry['status'] = 416
-                self.send_response(416)
-                self.send_header('Content-Range', 'bytes */%d' % len(data))
-                self.send_header('Content-Length', '0')
-                self.end_headers()
-                return
-            status = 206
-        entry['status'] = status
-        body = memoryview(data)[start:end + 1]
-        self.send_response(status)
-        self.send_header('Content-Type', self.types.get(file.suffix, 'application/octet-stream'))
-        self.send_header('Content-Length', str(len(body)))
-        self.send_header('Accept-Ranges', 'bytes')
-        if status == 206:
-            self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, end, len(data)))
-        self.end_headers()
-        try:
-            for at in range(0, len(body), 65536):
-                self.wfile.write(body[at:at + 65536])
-        except (BrokenPipeError, ConnectionResetError):
-            entry['aborted'] = True
-
-
 class QuietFiles(SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -179,12 +123,9 @@ def stop(httpd, thread):
 
 @pytest.fixture
 def upstream(media):
-    log = []
-    handler = type('Upstream', (MediaHandler,), {'root': media['root'], 'log': log})
-    httpd, thread = serve(handler)
-    port = httpd.server_address[1]
-    yield {'base': 'http://r1.media.localhost:%d' % port, 'port': port, 'log': log}
-    stop(httpd, thread)
+    host = MediaUpstream(media['root'])
+    yield {'base': host.base, 'port': host.port, 'log': host.log}
+    host.close()
 
 
 @pytest.fixture(scope='module')
