@@ -1,157 +1,150 @@
 #!/usr/bin/env bash
-# Throughput of /proxy against two peers measured in the same run: a 256 MiB file read
-#   1. directly from a local nginx (the upstream),
-#   2. through nginx as a streaming reverse proxy (proxy_buffering off),
-#   3. through the companion's /proxy.
-# Each is timed with curl -o /dev/null, REPS times in interleaved rounds; the median counts.
+# Streaming throughput of /proxy against the strongest peer set-up, measured in the same run:
+# a SIZE_MIB file read
+#   1. directly from the origin (an nginx of its own), for reference,
+#   2. through nginx as a buffered reverse proxy (8 x 64k buffers, no temporary file),
+#   3. through the companion's /proxy,
+# each once over a plain-HTTP upstream and once over an HTTPS upstream (a test CA made
+# here; the peer proxy verifies it and reuses TLS sessions). Every read is timed with
+# curl -o /dev/null in interleaved rounds; the median counts. The CPU seconds that the
+# proxy process (all nginx proxy processes, or the companion) spent per GiB moved are read
+# from /proc/PID/stat around each read.
 #
-# Needs: nginx, curl, python3 (free ports), and a built companion binary.
+# Needs: nginx, curl, openssl, python3, and a built companion binary.
 #   QVX_BIN     the server binary (default: build/qvx-companion; QVX_BINARY works too);
 #               it runs from a copy, so a rebuild during the run cannot swap it
-#   REPS        repetitions per way (default 5)
+#   REPS        rounds (default 5)
 #   SIZE_MIB    file size in MiB (default 256)
-# Everything listens on 127.0.0.1 only; nginx runs as a user process with its own config in
-# a temporary directory, and every process started here is ended by its pid.
+# Everything listens on 127.0.0.1 only; every process started here is ended by its pid.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/routes_lib.sh"
 
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BIN="${QVX_BIN:-${QVX_BINARY:-$ROOT/build/qvx-companion}}"
-REPS="${REPS:-5}"
-SIZE_MIB="${SIZE_MIB:-256}"
-NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
-
-[ -x "$BIN" ] || { echo "no companion binary at $BIN (set QVX_BINARY)" >&2; exit 1; }
-[ -x "$NGINX" ] || { echo "nginx is not installed (apt-get install nginx)" >&2; exit 1; }
-command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
-
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/qvx-proxy-bench.XXXXXX")"
-NGINX_PID=""
-COMPANION_PID=""
-cleanup() {
-    set +e
-    if [ -n "$COMPANION_PID" ]; then kill "$COMPANION_PID" 2>/dev/null; wait "$COMPANION_PID" 2>/dev/null; fi
-    if [ -n "$NGINX_PID" ]; then kill "$NGINX_PID" 2>/dev/null; wait "$NGINX_PID" 2>/dev/null; fi
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-mkdir -p "$WORK/bin"
-cp "$BIN" "$WORK/bin/qvx-companion"
-
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Polls `url` until it answers (at most ~10 s); fails the run otherwise.
-wait_ready() {
-    for _ in $(seq 1 200); do
-        curl -s -o /dev/null --max-time 1 "$1" && return 0
-        sleep 0.05
-    done
-    echo "nothing answers at $1" >&2
-    exit 1
-}
-
-# --- the file -------------------------------------------------------------------------
-mkdir -p "$WORK/www" "$WORK/temp"
-chmod 755 "$WORK" "$WORK/www"
-head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom > "$WORK/www/big.bin"
-chmod 644 "$WORK/www/big.bin"
+QVX_BIN=${QVX_BIN:-${QVX_BINARY:-$ROOT/build/qvx-companion}}
+REPS=${REPS:-5}
+SIZE_MIB=${SIZE_MIB:-256}
 BYTES=$((SIZE_MIB * 1024 * 1024))
+TICKS=$(getconf CLK_TCK)
 
-# --- nginx: the upstream and the streaming reverse proxy ------------------------------
-ORIGIN_PORT="$(free_port)"
-NGINX_PROXY_PORT="$(free_port)"
-cat > "$WORK/nginx.conf" <<EOF
-worker_processes 1;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx-error.log;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path $WORK/temp/body;
-    proxy_temp_path $WORK/temp/proxy;
-    fastcgi_temp_path $WORK/temp/fastcgi;
-    uwsgi_temp_path $WORK/temp/uwsgi;
-    scgi_temp_path $WORK/temp/scgi;
-    sendfile on;
-    tcp_nopush on;
+command -v nginx >/dev/null || die "nginx is not installed"
+command -v curl >/dev/null || die "curl is not installed"
+command -v openssl >/dev/null || die "openssl is not installed"
+host_line
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+snapshot_binary
+
+WWW=$SCRATCH/www
+mkdir -p "$WWW"
+chmod 755 "$WWW"
+head -c "$BYTES" /dev/urandom >"$WWW/big.bin"
+chmod 644 "$WWW/big.bin"
+make_test_ca "$SCRATCH/tls" bench.media.localhost
+
+# --- the origin and the peer proxy: two nginx instances, so that the proxy's CPU is its own
+PO=$(free_port)
+POS=$(free_port)
+start_nginx "$SCRATCH/origin" "
     server {
-        listen 127.0.0.1:$ORIGIN_PORT;
-        root $WORK/www;
-    }
+        listen 127.0.0.1:$PO;
+        listen 127.0.0.1:$POS ssl;
+        ssl_certificate $SCRATCH/tls/server.crt;
+        ssl_certificate_key $SCRATCH/tls/server.key;
+        root $WWW;
+    }"
+ORIGIN_PID=$NGINX_PID
+PP=$(free_port)
+PPS=$(free_port)
+start_nginx "$SCRATCH/proxy" "
     server {
-        listen 127.0.0.1:$NGINX_PROXY_PORT;
+        listen 127.0.0.1:$PP;
         location / {
-            proxy_pass http://127.0.0.1:$ORIGIN_PORT;
-            proxy_http_version 1.1;
-            proxy_buffering off;
+            proxy_pass http://127.0.0.1:$PO;
+            $(nginx_buffered_proxy)
         }
     }
-}
-EOF
-"$NGINX" -p "$WORK" -e "$WORK/nginx-error.log" -c "$WORK/nginx.conf" -g 'daemon off;' \
-    >"$WORK/nginx.out" 2>&1 </dev/null &
-NGINX_PID=$!
+    server {
+        listen 127.0.0.1:$PPS;
+        location / {
+            proxy_pass https://127.0.0.1:$POS;
+            $(nginx_buffered_proxy)
+            $(nginx_tls_upstream "$SCRATCH/tls/ca.crt" bench.media.localhost)
+        }
+    }"
+PROXY_PID=$NGINX_PID
 
 # --- the companion ----------------------------------------------------------------------
-COMPANION_PORT="$(free_port)"
-mkdir -p "$WORK/c/tmp" "$WORK/c/local" "$WORK/c/home"
-env -i PATH="$PATH" \
-    TMPDIR="$WORK/c/tmp" LOCALAPPDATA="$WORK/c/local" HOME="$WORK/c/home" \
-    XDG_CONFIG_HOME="$WORK/c/home/.config" \
-    PYTHONPATH="$ROOT/tests/fixtures/fake_ytdlp" PYTHONDONTWRITEBYTECODE=1 \
-    QVX_PROXY_SUFFIXES=.media.localhost \
-    QVX_PACKAGE_INDEX="http://127.0.0.1:9" \
-    "$WORK/bin/qvx-companion" "$COMPANION_PORT" >/dev/null 2>&1 </dev/null &
-COMPANION_PID=$!
+PC=$(free_port)
+start_companion "$SCRATCH/companion" "$PC" fake SSL_CERT_FILE="$SCRATCH/tls/ca.crt"
 
-DIRECT="http://127.0.0.1:$ORIGIN_PORT/big.bin"
-VIA_NGINX="http://127.0.0.1:$NGINX_PROXY_PORT/big.bin"
-UPSTREAM="http://bench.media.localhost:$ORIGIN_PORT/big.bin"
-VIA_COMPANION="http://127.0.0.1:$COMPANION_PORT/proxy?u=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$UPSTREAM")"
+UP_HTTP="http://bench.media.localhost:$PO/big.bin"
+UP_HTTPS="https://bench.media.localhost:$POS/big.bin"
+declare -A URLS=(
+    [direct_http]="http://127.0.0.1:$PO/big.bin"
+    [nginx_http]="http://127.0.0.1:$PP/big.bin"
+    [companion_http]="http://127.0.0.1:$PC/proxy?u=$(urlencode "$UP_HTTP")"
+    [nginx_https]="http://127.0.0.1:$PPS/big.bin"
+    [companion_https]="http://127.0.0.1:$PC/proxy?u=$(urlencode "$UP_HTTPS")"
+)
+declare -A CPU_OF=(
+    [direct_http]="" [nginx_http]=proxy [companion_http]=companion
+    [nginx_https]=proxy [companion_https]=companion
+)
+NAMES=(direct_http nginx_http companion_http nginx_https companion_https)
 
-wait_ready "$DIRECT"
-wait_ready "$VIA_NGINX"
-wait_ready "http://127.0.0.1:$COMPANION_PORT/health"
-
-# One timed read; prints the seconds. Fails the run when the status or the size is wrong.
-timed_read() {
-    local out code size secs
-    out="$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{time_total}' "$1")"
-    read -r code size secs <<<"$out"
-    if [ "$code" != 200 ] || [ "$size" != "$BYTES" ]; then
-        echo "bad read of $1: status $code, $size bytes" >&2
-        exit 1
-    fi
-    echo "$secs"
+# cpu_ticks WHICH: user+system clock ticks of the proxy process(es) so far.
+cpu_ticks() {
+    case $1 in
+        companion) proc_ticks "$COMPANION_PID" ;;
+        proxy) nginx_ticks "$PROXY_PID" ;;
+        *) echo 0 ;;
+    esac
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# One timed read; prints "seconds cpu_seconds". Fails the run on a wrong status or size.
+timed_read() {
+    local name=$1 out code size secs before after
+    before=$(cpu_ticks "${CPU_OF[$name]}")
+    out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{time_total}' "${URLS[$name]}")
+    after=$(cpu_ticks "${CPU_OF[$name]}")
+    read -r code size secs <<<"$out"
+    [ "$code" = 200 ] && [ "$size" = "$BYTES" ] ||
+        die "bad read through $name: status $code, $size bytes"
+    echo "$secs $(awk -v a="$before" -v b="$after" -v t="$TICKS" 'BEGIN { print (b - a) / t }')"
+}
 
-# One untimed read of each warms the page cache and the code paths.
-timed_read "$DIRECT" >/dev/null
-timed_read "$VIA_NGINX" >/dev/null
-timed_read "$VIA_COMPANION" >/dev/null
+for n in "${NAMES[@]}"; do timed_read "$n" >/dev/null; done  # warm caches and code paths
 
-: > "$WORK/direct" ; : > "$WORK/nginx" ; : > "$WORK/companion"
-for _ in $(seq 1 "$REPS"); do
-    timed_read "$DIRECT" >> "$WORK/direct"
-    timed_read "$VIA_NGINX" >> "$WORK/nginx"
-    timed_read "$VIA_COMPANION" >> "$WORK/companion"
+declare -A SECS CPUS
+echo
+echo "$SIZE_MIB MiB file, $REPS interleaved rounds; CPU is the proxy's own (nginx: all its processes)"
+for rep in $(seq "$REPS"); do
+    for n in "${NAMES[@]}"; do
+        read -r s c < <(timed_read "$n")
+        SECS[$n]="${SECS[$n]:-} $s"
+        CPUS[$n]="${CPUS[$n]:-} $c"
+        printf '  round %d %-16s %7.3f s  %8.1f MiB/s  cpu %6.3f s\n' "$rep" "$n" "$s" \
+            "$(awk -v m="$SIZE_MIB" -v s="$s" 'BEGIN { print m / s }')" "$c"
+    done
 done
 
-T_DIRECT="$(median < "$WORK/direct")"
-T_NGINX="$(median < "$WORK/nginx")"
-T_COMPANION="$(median < "$WORK/companion")"
-
-awk -v mib="$SIZE_MIB" -v reps="$REPS" -v d="$T_DIRECT" -v n="$T_NGINX" -v c="$T_COMPANION" \
-    -v bin="$BIN" 'BEGIN {
-    printf "%d MiB file, median of %d reads each (%s)\n", mib, reps, bin
-    printf "  %-28s %8.3f s  %9.1f MiB/s\n", "direct from nginx", d, mib / d
-    printf "  %-28s %8.3f s  %9.1f MiB/s\n", "nginx streaming proxy", n, mib / n
-    printf "  %-28s %8.3f s  %9.1f MiB/s\n", "companion /proxy", c, mib / c
-    printf "  companion / direct:          %.2f\n", d / c
-    printf "  companion / nginx streaming: %.2f\n", n / c
-}'
-echo "  all times (s): direct [$(tr '\n' ' ' < "$WORK/direct")] nginx [$(tr '\n' ' ' < "$WORK/nginx")] companion [$(tr '\n' ' ' < "$WORK/companion")]"
+echo
+echo "medians (load average now: $(cut -d' ' -f1-3 /proc/loadavg)):"
+declare -A MIBS CPG
+for n in "${NAMES[@]}"; do
+    # shellcheck disable=SC2086
+    s=$(median ${SECS[$n]})
+    # shellcheck disable=SC2086
+    c=$(median ${CPUS[$n]})
+    MIBS[$n]=$(awk -v m="$SIZE_MIB" -v s="$s" 'BEGIN { printf "%.1f", m / s }')
+    CPG[$n]=$(awk -v m="$SIZE_MIB" -v c="$c" 'BEGIN { printf "%.3f", c / (m / 1024) }')
+    if [ -n "${CPU_OF[$n]}" ]; then
+        printf '  %-16s %8.1f MiB/s  %6.3f CPU s/GiB\n' "$n" "${MIBS[$n]}" "${CPG[$n]}"
+    else
+        printf '  %-16s %8.1f MiB/s\n' "$n" "${MIBS[$n]}"
+    fi
+done
+for p in http https; do
+    echo "  ratio companion/nginx buffered over $p: MiB/s $(ratio "${MIBS[companion_$p]}" "${MIBS[nginx_$p]}")," \
+         "CPU s/GiB $(ratio "${CPG[companion_$p]}" "${CPG[nginx_$p]}") (lower is better)"
+done
+echo "  ratio companion/direct over http: $(ratio "${MIBS[companion_http]}" "${MIBS[direct_http]}")"
+: "$ORIGIN_PID"

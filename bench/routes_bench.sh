@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Requests per second of /health and cached /resolve against nginx serving the same JSON
-# bytes as static files, then 64 parallel 1 MiB range reads through /proxy against nginx
-# directly and nginx as a reverse proxy (proxy_buffering off). Loopback only; every
-# process started here is ended by its pid.
+# Requests per second of /health and cached /resolve against nginx answering the same JSON
+# bytes (/health: `return 200` with the body in the configuration, nginx's fastest answer;
+# /resolve: a static file), with keep-alive connections (WRK_CONNS, then WIDE_CONNS) and
+# with a new connection per request; then 64 parallel 1 MiB range reads through /proxy
+# against nginx directly and nginx as a buffered reverse proxy (8 x 64k buffers, no
+# temporary file). Loopback only; every process started here is ended by its pid.
 #
-# Environment: REPS (3), DURATION (5s), WRK_THREADS (2), WRK_CONNS (32),
+# Environment: REPS (3), DURATION (5s), WRK_THREADS (2), WRK_CONNS (32), WIDE_CONNS (256),
 #              RANGE_THREADS (64), RANGE_PER_THREAD (20), SKIP_RANGES (unset), QVX_BIN.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/routes_lib.sh"
@@ -13,6 +15,7 @@ REPS=${REPS:-3}
 DURATION=${DURATION:-5s}
 WRK_THREADS=${WRK_THREADS:-2}
 WRK_CONNS=${WRK_CONNS:-32}
+WIDE_CONNS=${WIDE_CONNS:-256}
 RANGE_THREADS=${RANGE_THREADS:-64}
 RANGE_PER_THREAD=${RANGE_PER_THREAD:-20}
 FILE_MIB=64
@@ -20,6 +23,7 @@ FILE_MIB=64
 command -v wrk >/dev/null || die "wrk is not installed"
 command -v nginx >/dev/null || die "nginx is not installed"
 host_line
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 snapshot_binary
 
 # --- the companion, with the fake extractor and one canned record ---------------------
@@ -56,47 +60,41 @@ head -c $((FILE_MIB << 20)) /dev/urandom >"$WWW/file"
 chmod 644 "$WWW/file"
 PN=$(free_port)
 PR=$(free_port)
-PR64=$(free_port)
+HEALTH_BODY=$(sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g" "$WWW/health.json")
 start_nginx "$SCRATCH/nginx" "
     server {
         listen 127.0.0.1:$PN;
         root $WWW;
+        location = /health {
+            default_type application/json;
+            return 200 '$HEALTH_BODY';
+        }
     }
     server {
         listen 127.0.0.1:$PR;
         location / {
             proxy_pass http://127.0.0.1:$PN;
-            proxy_buffering off;
-        }
-    }
-    server {
-        listen 127.0.0.1:$PR64;
-        location / {
-            proxy_pass http://127.0.0.1:$PN;
-            proxy_buffering off;
-            proxy_buffer_size 64k;
-            proxy_buffers 8 64k;
-            proxy_busy_buffers_size 128k;
+            $(nginx_buffered_proxy)
         }
     }"
-echo "nginx: pid $NGINX_PID ($(nproc) workers), static on 127.0.0.1:$PN, reverse proxy" \
-     "(proxy_buffering off) on 127.0.0.1:$PR, the same with proxy_buffer_size 64k and" \
-     "proxy_buffers 8 64k (64k is the companion's read size) on 127.0.0.1:$PR64"
+echo "nginx: pid $NGINX_PID ($(nproc) workers), static and \`return 200\` on 127.0.0.1:$PN," \
+     "buffered reverse proxy (8 x 64k, no temporary file) on 127.0.0.1:$PR"
 wait_until 10 port_listening "$PN" || die "nginx does not listen on $PN"
 wait_until 10 port_listening "$PR" || die "nginx does not listen on $PR"
-wait_until 10 port_listening "$PR64" || die "nginx does not listen on $PR64"
-cmp -s "$WWW/health.json" <(curl -sf "http://127.0.0.1:$PN/health.json") ||
-    die "nginx /health.json differs"
+cmp -s "$WWW/health.json" <(curl -sf "http://127.0.0.1:$PN/health") ||
+    die "nginx's /health answer differs from the companion's"
 cmp -s "$WWW/resolve.json" <(curl -sf "http://127.0.0.1:$PC/resolve?v=abc") ||
     die "cached /resolve differs from the first answer"
 
 # --- wrk rounds -----------------------------------------------------------------------
-# run_wrk URL: prints "rps p99_ms"; fails on socket errors or non-2xx answers.
+# run_wrk CONNS URL [wrk args...]: prints "rps p99_ms"; fails on socket errors (other than
+# the reads that end a closed connection) or non-2xx answers.
 run_wrk() {
-    local out rps p99 bad
-    out=$(wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"$DURATION" --latency "$1")
-    bad=$(awk '/Non-2xx|Socket errors/' <<<"$out")
-    [ -z "$bad" ] || { echo "$out" >&2; die "wrk saw errors for $1"; }
+    local conns=$1 url=$2 out rps p99 bad
+    shift 2
+    out=$(wrk -t"$WRK_THREADS" -c"$conns" -d"$DURATION" --latency "$@" "$url")
+    bad=$(awk '/Non-2xx/ || (/Socket errors/ && !/connect 0, read [0-9]+, write 0, timeout 0/)' <<<"$out")
+    [ -z "$bad" ] || { echo "$out" >&2; die "wrk saw errors for $url"; }
     rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
     p99=$(awk '$1 == "99%" { v = $2
         if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 }
@@ -107,48 +105,60 @@ run_wrk() {
 }
 
 declare -A RPS P99
-NAMES=(companion_health nginx_health companion_resolve nginx_resolve)
-declare -A URLS=(
-    [companion_health]="http://127.0.0.1:$PC/health"
-    [nginx_health]="http://127.0.0.1:$PN/health.json"
-    [companion_resolve]="http://127.0.0.1:$PC/resolve?v=abc"
-    [nginx_resolve]="http://127.0.0.1:$PN/resolve.json"
+# name: "server route conns mode" (mode: ka = keep-alive, new = a new connection per request)
+declare -A CASES=(
+    [health_ka_companion]="companion /health $WRK_CONNS ka"
+    [health_ka_nginx]="nginx /health $WRK_CONNS ka"
+    [health_wide_companion]="companion /health $WIDE_CONNS ka"
+    [health_wide_nginx]="nginx /health $WIDE_CONNS ka"
+    [health_new_companion]="companion /health $WRK_CONNS new"
+    [health_new_nginx]="nginx /health $WRK_CONNS new"
+    [resolve_ka_companion]="companion /resolve?v=abc $WRK_CONNS ka"
+    [resolve_ka_nginx]="nginx /resolve.json $WRK_CONNS ka"
 )
+NAMES=(health_ka_companion health_ka_nginx health_wide_companion health_wide_nginx
+       health_new_companion health_new_nginx resolve_ka_companion resolve_ka_nginx)
 echo
-echo "wrk -t$WRK_THREADS -c$WRK_CONNS -d$DURATION --latency URL, $REPS rounds, targets alternating"
+echo "wrk -t$WRK_THREADS -cCONNS -d$DURATION --latency URL (new: -H 'Connection: close')," \
+     "$REPS rounds, targets alternating"
 for rep in $(seq "$REPS"); do
     for n in "${NAMES[@]}"; do
-        read -r r p < <(run_wrk "${URLS[$n]}")
+        read -r who route conns mode <<<"${CASES[$n]}"
+        port=$PC; [ "$who" = nginx ] && port=$PN
+        extra=(); [ "$mode" = new ] && extra=(-H 'Connection: close')
+        read -r r p < <(run_wrk "$conns" "http://127.0.0.1:$port$route" "${extra[@]}")
         RPS[$n]="${RPS[$n]:-} $r"
         P99[$n]="${P99[$n]:-} $p"
-        printf '  round %d %-18s %10.0f req/s  p99 %7.2f ms\n' "$rep" "$n" "$r" "$p"
+        printf '  round %d %-22s %10.0f req/s  p99 %7.2f ms  (load %s)\n' "$rep" "$n" "$r" "$p" \
+            "$(cut -d' ' -f1 /proc/loadavg)"
     done
 done
 
 [ "$(wc -l <"$CALLS")" = 1 ] || die "the extractor ran more than once: /resolve was not cached"
 
 echo
-echo "median of $REPS rounds:"
+echo "median of $REPS rounds (load average now: $(cut -d' ' -f1-3 /proc/loadavg)):"
 declare -A MED_RPS MED_P99
 for n in "${NAMES[@]}"; do
     # shellcheck disable=SC2086
     MED_RPS[$n]=$(median ${RPS[$n]})
     # shellcheck disable=SC2086
     MED_P99[$n]=$(median ${P99[$n]})
-    printf '  %-18s %10.0f req/s  p99 %7.2f ms  (%s)\n' "$n" "${MED_RPS[$n]}" "${MED_P99[$n]}" "${URLS[$n]}"
+    printf '  %-22s %10.0f req/s  p99 %7.2f ms  (%s)\n' "$n" "${MED_RPS[$n]}" "${MED_P99[$n]}" "${CASES[$n]}"
 done
-echo "  ratio /health  companion/nginx: $(ratio "${MED_RPS[companion_health]}" "${MED_RPS[nginx_health]}") (req/s)"
-echo "  ratio /resolve companion/nginx: $(ratio "${MED_RPS[companion_resolve]}" "${MED_RPS[nginx_resolve]}") (req/s, cached answer vs static file)"
+for c in health_ka health_wide health_new resolve_ka; do
+    printf '  ratio %-12s companion/nginx: %s (req/s)\n' "$c" \
+        "$(ratio "${MED_RPS[${c}_companion]}" "${MED_RPS[${c}_nginx]}")"
+done
 
 # --- range reads ----------------------------------------------------------------------
 [ -z "${SKIP_RANGES:-}" ] || exit 0
 UPSTREAM="http://r1.media.localhost:$PN/file"
 ENC=$("$PY" -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$UPSTREAM")
-RNAMES=(nginx_direct nginx_proxy nginx_proxy_64k companion_proxy)
+RNAMES=(nginx_direct nginx_proxy companion_proxy)
 declare -A RURLS=(
     [nginx_direct]="http://127.0.0.1:$PN/file"
     [nginx_proxy]="http://127.0.0.1:$PR/file"
-    [nginx_proxy_64k]="http://127.0.0.1:$PR64/file"
     [companion_proxy]="http://127.0.0.1:$PC/proxy?u=$ENC"
 )
 declare -A RRPS RP99 RMIB
@@ -169,7 +179,7 @@ for rep in $(seq "$REPS"); do
     done
 done
 echo
-echo "median of $REPS rounds:"
+echo "median of $REPS rounds (load average now: $(cut -d' ' -f1-3 /proc/loadavg)):"
 declare -A MRPS MP99
 for n in "${RNAMES[@]}"; do
     # shellcheck disable=SC2086
@@ -179,7 +189,7 @@ for n in "${RNAMES[@]}"; do
     # shellcheck disable=SC2086
     printf '  %-16s %8.1f req/s  %7.1f MiB/s  p99 %8.2f ms  (%s)\n' "$n" "${MRPS[$n]}" "$(median ${RMIB[$n]})" "${MP99[$n]}" "${RURLS[$n]}"
 done
-for peer in nginx_proxy nginx_proxy_64k nginx_direct; do
+for peer in nginx_proxy nginx_direct; do
     printf '  ratio companion_proxy/%-16s req/s %s   p99 %s (lower is better)\n' "$peer" \
         "$(ratio "${MRPS[companion_proxy]}" "${MRPS[$peer]}")" "$(ratio "${MP99[companion_proxy]}" "${MP99[$peer]}")"
 done

@@ -173,3 +173,60 @@ host_line() {
     echo "machine: $(nproc) cores ($(uname -m)), $(date -u +%Y-%m-%dT%H:%M:%SZ);" \
          "shared with other work, so figures are noisy"
 }
+
+# make_test_ca DIR NAME: a throw-away CA (DIR/ca.crt) and a server certificate for NAME
+# signed by it (DIR/server.crt, DIR/server.key); also DIR/bundle.crt, the system's CA
+# bundle with the test CA appended, which costs what the system bundle costs to load.
+make_test_ca() {
+    local dir=$1 name=$2
+    mkdir -p "$dir"
+    chmod 755 "$dir"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=qvx bench CA" \
+        -keyout "$dir/ca.key" -out "$dir/ca.crt" 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=$name" \
+        -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+    printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n' "$name" >"$dir/ext.cnf"
+    openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" \
+        -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -out "$dir/server.crt" 2>/dev/null
+    cat /etc/ssl/certs/ca-certificates.crt "$dir/ca.crt" >"$dir/bundle.crt"
+    chmod 644 "$dir"/*.crt "$dir/server.key"
+}
+
+# The peer's strongest proxy set-up: buffered, 8 x 64k buffers, never a temporary file.
+nginx_buffered_proxy() {
+    echo "proxy_http_version 1.1;
+            proxy_buffering on;
+            proxy_buffer_size 64k;
+            proxy_buffers 8 64k;
+            proxy_busy_buffers_size 128k;
+            proxy_max_temp_file_size 0;"
+}
+
+# nginx_tls_upstream CAFILE NAME: verify the HTTPS upstream as NAME against CAFILE and
+# resume TLS sessions (a fresh upstream connection per request, as nginx does by default).
+nginx_tls_upstream() {
+    echo "proxy_ssl_trusted_certificate $1;
+            proxy_ssl_verify on;
+            proxy_ssl_verify_depth 3;
+            proxy_ssl_name $2;
+            proxy_ssl_server_name on;
+            proxy_ssl_session_reuse on;"
+}
+
+# proc_ticks PID: user + system clock ticks of one process (all its threads).
+proc_ticks() {
+    awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
+}
+
+# nginx_ticks MASTER_PID: clock ticks of the nginx master and all its workers.
+nginx_ticks() {
+    local total=0 pid
+    for pid in $1 $(pgrep -P "$1"); do
+        total=$((total + $(proc_ticks "$pid" 2>/dev/null || echo 0)))
+    done
+    echo "$total"
+}
+
+urlencode() {
+    "$PY" -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"
+}
