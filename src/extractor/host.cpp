@@ -173,26 +173,38 @@ void set_current(py::object mod) {
 }
 
 bool live_copy_present(const std::string& dir) {
-    return is_dir(join_path(dir, "yt_dlp")) && detail::cache_dir_usable(dir);
+    return !dir.empty() && is_dir(join_path(dir, "yt_dlp")) && detail::cache_dir_usable(dir);
 }
 
 }  // namespace
 
 const std::string& YTDLP_DIR() { return ytdlp_dir_storage(); }
 
-std::string UPDATE_STAMP() { return join_path(YTDLP_DIR(), ".last-check"); }
+std::string UPDATE_STAMP() {
+    return YTDLP_DIR().empty() ? std::string() : join_path(YTDLP_DIR(), ".last-check");
+}
 
 namespace detail {
 
 std::string ytdlp_cache_dir() {
-    std::string dir = join_path(qvx_base_dir(), "ytdlp");
-    make_dirs(dir);  // a failure is ignored: the path is used all the same
+    std::string base = qvx_base_dir();
+    if (base.empty()) return {};
+    std::string dir = join_path(base, "ytdlp");
+    // Nothing is made inside a base directory that is not ours alone: it may lead elsewhere.
+    if (dir_is_private(base)) make_dirs(dir);  // a failure is ignored: the path is used all the same
     return dir;
+}
+
+bool cache_dir_private(const std::string& dir, std::string* why) {
+    const size_t sep = dir.find_last_of("/\\");
+    if (sep != std::string::npos && sep > 0 && !dir_is_private(dir.substr(0, sep), why))
+        return false;
+    return dir_is_private(dir, why);
 }
 
 bool cache_dir_usable(const std::string& dir) {
     std::string why;
-    if (dir_is_private(dir, &why)) return true;
+    if (cache_dir_private(dir, &why)) return true;
     log("extractor cache not used:", why);
     return false;
 }
@@ -209,8 +221,13 @@ bool reload_ytdlp() {
         py::gil_scoped_acquire gil;
         try {
             purge_modules();
+            // The cache is checked again at every reload: what was private at start may not
+            // be now, and a refused cache must not be searched at all.
             const std::string& dir = YTDLP_DIR();
-            if (!path_has(dir) && cache_dir_usable(dir)) sys_path().insert(0, py::str(dir));
+            if (!cache_dir_usable(dir))
+                path_remove(dir);
+            else if (!path_has(dir))
+                sys_path().insert(0, py::str(dir));
             set_current(load());
         } catch (const py::error_already_set& e) {
             auto [kind, msg] = describe_python(e);

@@ -264,7 +264,7 @@ bool attempt(bool force) {
 
     const std::string& dir = YTDLP_DIR();
     std::string why;
-    if (!dir_is_private(dir, &why)) fail("PermissionError", "refusing to write: " + why);
+    if (!detail::cache_dir_private(dir, &why)) fail("PermissionError", "refusing to write: " + why);
 
     const std::string wheel = join_path(dir, "_dl.whl");
     const std::string staging = join_path(dir, "_staging");
@@ -294,6 +294,7 @@ bool attempt(bool force) {
 }
 
 void write_stamp(double t) {
+    if (!detail::cache_dir_private(YTDLP_DIR())) return;  // nothing goes into a cache not ours alone
     const std::string stamp = UPDATE_STAMP();
     const std::string tmp = stamp + ".tmp";
     if (!fs::write_file(tmp, detail::stamp_text(t), nullptr) ||

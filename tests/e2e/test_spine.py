@@ -130,8 +130,9 @@ def test_relay_log(scratch, server):
     server.get('/log?m=two%0Alines')
     lines = relay.read_text(encoding='utf-8').split('\n')
     assert re.fullmatch(r'\d\d:\d\d:\d\d first one é', lines[0])
-    assert re.fullmatch(r'\d\d:\d\d:\d\d two', lines[1])
-    assert lines[2:] == ['lines', '']
+    # A line end inside a message is escaped: one message, one line.
+    assert re.fullmatch(r'\d\d:\d\d:\d\d two\\nlines', lines[1])
+    assert lines[2:] == ['']
     assert relay.stat().st_mode & 0o077 == 0
 
 
