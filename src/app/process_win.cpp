@@ -84,7 +84,8 @@ bool make_dirs(const std::string& path, std::string* error) {
 bool dir_is_private(const std::string& path, std::string* why) {
     // The per-user application-data folders are private by their own access rules; a junction
     // or link in their place could lead anywhere.
-    DWORD attr = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(win::widen(path).c_str());
+    DWORD attr =
+        path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(win::widen(path).c_str());
     if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
         if (why) *why = path + " is a symbolic link";
         return false;
@@ -134,10 +135,10 @@ bool append_log(const std::string& path, std::string_view data, std::uint64_t ma
             if (MoveFileExW(wpath.c_str(), (wpath + L".1").c_str(), MOVEFILE_REPLACE_EXISTING))
                 continue;  // a new file next
             // The older copy cannot be replaced: start this file afresh instead.
-            win::Handle t(CreateFileW(wpath.c_str(), GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, TRUNCATE_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+            win::Handle t(CreateFileW(
+                wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                nullptr));
             if (!t.valid()) return false;
         }
         return write_all(h.get(), data);

@@ -33,7 +33,8 @@ bool register_native_host() {
     if (!dir_is_private(qvx_base_dir(), &why)) {
         // A base directory that others can change, or a link, may lead anywhere: nothing is
         // written there, and no browser is pointed at it.
-        log("native manifest write failed", describe("PermissionError", "refusing to write: " + why));
+        log("native manifest write failed",
+            describe("PermissionError", "refusing to write: " + why));
         return false;
     }
     const std::string text = manifest_text(native_launcher_path(), line_end());

@@ -191,7 +191,8 @@ std::string ytdlp_cache_dir() {
     if (base.empty()) return {};
     std::string dir = join_path(base, "ytdlp");
     // Nothing is made inside a base directory that is not ours alone: it may lead elsewhere.
-    if (dir_is_private(base)) make_dirs(dir);  // a failure is ignored: the path is used all the same
+    // A failure to create it is ignored: the path is used all the same.
+    if (dir_is_private(base)) make_dirs(dir);
     return dir;
 }
 

@@ -294,7 +294,7 @@ bool attempt(bool force) {
 }
 
 void write_stamp(double t) {
-    if (!detail::cache_dir_private(YTDLP_DIR())) return;  // nothing goes into a cache not ours alone
+    if (!detail::cache_dir_private(YTDLP_DIR())) return;  // only into a cache of ours alone
     const std::string stamp = UPDATE_STAMP();
     const std::string tmp = stamp + ".tmp";
     if (!fs::write_file(tmp, detail::stamp_text(t), nullptr) ||

@@ -62,7 +62,8 @@ protected:
     }
     std::vector<std::string> names_in(const sfs::path& d) const {
         std::vector<std::string> out;
-        for (const auto& e : sfs::directory_iterator(d)) out.push_back(e.path().filename().string());
+        for (const auto& e : sfs::directory_iterator(d))
+            out.push_back(e.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -83,13 +84,15 @@ TEST_F(Files, BaseDirectoryFollowsTheOverridesThenXdgNeverTheTemporaryDirectory)
         std::optional<std::string> local, appdata, xdg, home;
         std::string parent;
     } cases[] = {
-        {"LOCALAPPDATA first", r + "/local", r + "/roaming", r + "/data", r + "/home", r + "/local"},
+        {"LOCALAPPDATA first", r + "/local", r + "/roaming", r + "/data", r + "/home",
+         r + "/local"},
         {"an empty LOCALAPPDATA counts as unset", "", r + "/roaming", r + "/data", r + "/home",
          r + "/roaming"},
         {"XDG_DATA_HOME", std::nullopt, "", r + "/data", r + "/home", r + "/data"},
         {"XDG_DATA_HOME unset: the home directory", std::nullopt, std::nullopt, std::nullopt,
          r + "/home", r + "/home/.local/share"},
-        {"XDG_DATA_HOME empty", std::nullopt, std::nullopt, "", r + "/home", r + "/home/.local/share"},
+        {"XDG_DATA_HOME empty", std::nullopt, std::nullopt, "", r + "/home",
+         r + "/home/.local/share"},
         {"XDG_DATA_HOME relative is no valid setting", std::nullopt, std::nullopt, "rel/data",
          r + "/home", r + "/home/.local/share"},
         {"HOME unset: the account's home", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
@@ -116,27 +119,32 @@ TEST_F(Files, BaseDirectoryIsCreatedPrivateWithItsParents) {
     const std::string base = detail::qvx_base_dir();
     ::umask(old_umask);
     EXPECT_EQ(base, (root / "home/.local/share/qvx-companion").string());
-    for (const char* p : {"home", "home/.local", "home/.local/share", "home/.local/share/qvx-companion"})
-        EXPECT_EQ(sfs::status(root / p).permissions() & sfs::perms::all, sfs::perms::owner_all) << p;
+    for (const char* p :
+         {"home", "home/.local", "home/.local/share", "home/.local/share/qvx-companion"})
+        EXPECT_EQ(sfs::status(root / p).permissions() & sfs::perms::all, sfs::perms::owner_all)
+            << p;
     EXPECT_TRUE(dir_is_private(base));
 }
 
 TEST_F(Files, PrivateDirectoriesAreTheUsersAlone) {
     const sfs::path d = root / "d";
+    auto dir_with_mode = [&](int mode) {
+        return [&d, mode] {
+            sfs::create_directory(d);
+            sfs::permissions(d, static_cast<sfs::perms>(mode));
+        };
+    };
     struct Case {
         const char* what;
         bool needs_root;
         std::function<void()> make;
         std::string why;  // "" when private
     } cases[] = {
-        {"mode 0700", false, [&] { sfs::create_directory(d); sfs::permissions(d, sfs::perms::owner_all); }, ""},
-        {"mode 0755", false, [&] { sfs::create_directory(d); sfs::permissions(d, static_cast<sfs::perms>(0755)); }, ""},
-        {"mode 0777", false, [&] { sfs::create_directory(d); sfs::permissions(d, sfs::perms::all); },
-         d.string() + " is writable by group or others"},
-        {"mode 0720", false, [&] { sfs::create_directory(d); sfs::permissions(d, static_cast<sfs::perms>(0720)); },
-         d.string() + " is writable by group or others"},
-        {"mode 0702", false, [&] { sfs::create_directory(d); sfs::permissions(d, static_cast<sfs::perms>(0702)); },
-         d.string() + " is writable by group or others"},
+        {"mode 0700", false, dir_with_mode(0700), ""},
+        {"mode 0755", false, dir_with_mode(0755), ""},
+        {"mode 0777", false, dir_with_mode(0777), d.string() + " is writable by group or others"},
+        {"mode 0720", false, dir_with_mode(0720), d.string() + " is writable by group or others"},
+        {"mode 0702", false, dir_with_mode(0702), d.string() + " is writable by group or others"},
         {"a link to a private directory", false,
          [&] {
              sfs::create_directory(root / "target");
@@ -193,7 +201,8 @@ TEST_F(Files, ReplaceFileWritesThroughATemporaryFileAndNeverFollowsALink) {
         ASSERT_TRUE(replace_file(target.string(), "{new}", 0644, &error)) << error;
         EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(target)));
         EXPECT_EQ(read(target), "{new}");
-        EXPECT_EQ(sfs::status(target).permissions() & sfs::perms::all, static_cast<sfs::perms>(0644));
+        EXPECT_EQ(sfs::status(target).permissions() & sfs::perms::all,
+                  static_cast<sfs::perms>(0644));
         EXPECT_EQ(read(victim), "precious");
         EXPECT_FALSE(sfs::exists(root / "missing"));
         EXPECT_EQ(names_in(root), (std::vector<std::string>{"manifest.json", "victim"}))

@@ -1,5 +1,7 @@
 // Log lines that values from outside cannot forge, relay messages cut to their bound, and log
 // files that rotate and are written only when they are regular files of the user.
+#include "app/log.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
 #include "app/process.h"
 
 namespace qvx {
@@ -42,16 +43,17 @@ TEST(EscapeControls, ControlCharactersBecomeEscapesAndTextStays) {
         {"del\x7f", "del\\x7f"},
         {" ~", " ~"},  // the printable ends of ASCII
         // UTF-8 text passes whole: U+00E9, U+00A0 (just above the C1 range), U+4E2D, U+1F600.
-        {"Ren\xc3\xa9 \xc2\xa0 \xe4\xb8\xad \xf0\x9f\x98\x80", "Ren\xc3\xa9 \xc2\xa0 \xe4\xb8\xad \xf0\x9f\x98\x80"},
+        {"Ren\xc3\xa9 \xc2\xa0 \xe4\xb8\xad \xf0\x9f\x98\x80",
+         "Ren\xc3\xa9 \xc2\xa0 \xe4\xb8\xad \xf0\x9f\x98\x80"},
         // C1 controls (U+0085 next line, U+009B the 8-bit control sequence introducer).
-        {"a\xc2\x85" "b\xc2\x9b" "2J", "a\\xc2\\x85b\\xc2\\x9b2J"},
+        {std::string("a\xc2\x85") + "b\xc2\x9b" + "2J", "a\\xc2\\x85b\\xc2\\x9b2J"},
         // Bytes that are not well-formed UTF-8 are escaped one by one.
-        {"\x9b" "2J", "\\x9b2J"},
+        {std::string("\x9b") + "2J", "\\x9b2J"},
         {"\xff\xfe", "\\xff\\xfe"},
-        {"\xc3", "\\xc3"},                          // a sequence cut short at the end
-        {"\xc3(", "\\xc3("},                        // ... or by another character
-        {"\xc0\xaf", "\\xc0\\xaf"},                 // an overlong "/"
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},        // a surrogate
+        {"\xc3", "\\xc3"},                             // a sequence cut short at the end
+        {"\xc3(", "\\xc3("},                           // ... or by another character
+        {"\xc0\xaf", "\\xc0\\xaf"},                    // an overlong "/"
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
         // A backslash is no control character: it passes as it is (Windows paths stay legible).
         {"C:\\Users\\x", "C:\\Users\\x"},
@@ -72,15 +74,16 @@ TEST(EscapeControls, EveryByteValueLeavesNoControlByteBehind) {
 
 TEST(LogLine, EveryPartIsEscapedSoOneCallIsOneLine) {
     const std::string forged = "x\n[qvx-companion] reloaded yt-dlp 2099.1.1";
-    EXPECT_EQ(log_line({"resolve error", forged, "E: a\r\nb"}),
-              "[qvx-companion] resolve error x\\n[qvx-companion] reloaded yt-dlp 2099.1.1 E: a\\r\\nb");
+    EXPECT_EQ(
+        log_line({"resolve error", forged, "E: a\r\nb"}),
+        "[qvx-companion] resolve error x\\n[qvx-companion] reloaded yt-dlp 2099.1.1 E: a\\r\\nb");
     EXPECT_EQ(log_line({"extract failed", std::vector<std::string>{"tv\n", "ios"}, "m"}),
               "[qvx-companion] extract failed ['tv\\n', 'ios'] m");
 }
 
 TEST(RelayText, CutAtTheBoundOnACharacterBoundaryThenEscaped) {
-    const std::string e = "\xc3\xa9";          // 2 bytes
-    const std::string han = "\xe4\xb8\xad";    // 3 bytes
+    const std::string e = "\xc3\xa9";              // 2 bytes
+    const std::string han = "\xe4\xb8\xad";        // 3 bytes
     const std::string smile = "\xf0\x9f\x98\x80";  // 4 bytes
     const std::string a4095(4095, 'a');
     struct Case {
@@ -160,8 +163,8 @@ TEST_F(LogFiles, RotatesWhenTheLineWouldPassTheBound) {
          std::string(17, 'x')},
         {"rotation replaces the older copy", std::string(20, 'y'), "old copy\n", "next\n", "next\n",
          std::string(20, 'y')},
-        {"a line longer than the bound in an empty file is written whole", "",
-         std::nullopt, std::string(50, 'z'), std::string(50, 'z'), std::nullopt},
+        {"a line longer than the bound in an empty file is written whole", "", std::nullopt,
+         std::string(50, 'z'), std::string(50, 'z'), std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -258,7 +261,8 @@ TEST_F(LogFiles, ConcurrentAppendsAcrossARotationLoseAndSplitNothing) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < LINES; ++i) {
                 char line[40];
-                int n = std::snprintf(line, sizeof line, "thread %02d line %04d -----------\n", t, i);
+                int n =
+                    std::snprintf(line, sizeof line, "thread %02d line %04d -----------\n", t, i);
                 ASSERT_EQ(n, 32);
                 EXPECT_TRUE(append_log(path, std::string_view(line, 32), BOUND));
             }

@@ -41,8 +41,8 @@ std::string start_once() {
 // Writes an extractor package into `dir`/yt_dlp that leaves `marker` behind when imported.
 void plant(const std::string& dir, const std::string& marker) {
     ASSERT_TRUE(make_dirs(dir + "/yt_dlp"));
-    ASSERT_TRUE(fs::write_file(dir + "/yt_dlp/version.py", "__version__ = '" + PLANTED + "'\n",
-                               nullptr));
+    ASSERT_TRUE(
+        fs::write_file(dir + "/yt_dlp/version.py", "__version__ = '" + PLANTED + "'\n", nullptr));
     ASSERT_TRUE(fs::write_file(dir + "/yt_dlp/__init__.py",
                                "open(" + std::string("'") + marker +
                                    "', 'w').write('imported')\n"
@@ -132,8 +132,7 @@ TEST_F(ReloadCheck, CacheChangedAfterStartIsNotImported) {
              plant(cache, marker);
              ASSERT_EQ(::chmod(base.c_str(), 0770), 0);
          }},
-        {"base directory given to another user", true,
-         base + " is not owned by the current user",
+        {"base directory given to another user", true, base + " is not owned by the current user",
          [&] {
              plant(cache, marker);
              ASSERT_EQ(::chown(base.c_str(), NOBODY, static_cast<gid_t>(-1)), 0);
