@@ -22,12 +22,24 @@ const std::string RUNNING = "2000.01.01";  // the fake extractor's version
 const std::string PLANTED = "6666.6.6";
 constexpr uid_t NOBODY = 65534;
 
+// The scratch directory this file made, removed when the test program ends.
+std::string ROOT;
+
+class RootCleanup : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (!ROOT.empty()) fs::remove_tree(ROOT);
+    }
+};
+[[maybe_unused]] auto* const ROOT_CLEANUP = ::testing::AddGlobalTestEnvironment(new RootCleanup);
+
 // Starts the interpreter with the fake extractor, unless another test of this process has
 // already done so; then the extractor cache of that start is used.
 std::string start_once() {
     if (Py_IsInitialized()) return "";
     std::string root = "/tmp/qvx-host-XXXXXX";
     if (!::mkdtemp(root.data())) return "mkdtemp failed";
+    ROOT = root;
     make_dirs(root + "/local");
     make_dirs(root + "/tmp");
     ::setenv("LOCALAPPDATA", (root + "/local").c_str(), 1);
