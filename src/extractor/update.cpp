@@ -317,10 +317,13 @@ void unpack(const std::string& archive, const std::string& target, const UpdateL
                 fail("BadZipFile",
                      std::string(zip_file_strerror(member.get())) + " for file '" + name + "'");
             if (n == 0) break;
-            if (static_cast<std::uint64_t>(n) > limits.unpacked - written)
+            if (static_cast<std::uint64_t>(n) > limits.unpacked - written) {
+                out.close(nullptr);
+                fs::remove_tree(target);  // up to the bound's worth of bytes: not kept till later
                 fail("BadZipFile", "the archive unpacks to more than " +
                                        std::to_string(limits.unpacked) + " bytes: '" + archive +
                                        "'");
+            }
             written += static_cast<std::uint64_t>(n);
             if (!out.write(std::string_view(buffer.data(), static_cast<size_t>(n)), &error))
                 fail("OSError", error);

@@ -829,8 +829,10 @@ TEST_F(UpdateTest, DownloadAndUnpackingAreBounded) {
             EXPECT_FALSE(lexists(at("_dl.whl"))) << "nothing is kept of a download past the bound";
             EXPECT_EQ(request_paths().size(), 2u);
         }
+        if (c.failure.find("unpacks to more") != std::string::npos) {
+            EXPECT_FALSE(lexists(at("_staging"))) << "what was unpacked up to the bound stays";
+        }
     }
-    clear_cache();  // the unpacked zeros
 }
 
 TEST_F(UpdateTest, TheIndexReplyIsBoundedToo) {
