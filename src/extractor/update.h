@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -60,7 +61,8 @@ namespace detail {
 // The bounds in use; tests lower them.
 UpdateLimits& update_limits();
 // One update attempt on the calling thread. True exactly when a new copy was moved into
-// place as "yt_dlp" in the cache; the caller reloads. Attempts never overlap: a second caller
+// place as "yt_dlp" in the cache; the caller reloads (update_and_reload does both). Attempts
+// never overlap: a second caller
 // waits for the first to end, then runs its own attempt.
 bool update_ytdlp(bool force = false);
 // An attempt and, after a swap, the reload, as one step that no other attempt overlaps. When
