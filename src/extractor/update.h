@@ -62,8 +62,7 @@ namespace detail {
 UpdateLimits& update_limits();
 // One update attempt on the calling thread. True exactly when a new copy was moved into
 // place as "yt_dlp" in the cache; the caller reloads (update_and_reload does both). Attempts
-// never overlap: a second caller
-// waits for the first to end, then runs its own attempt.
+// never overlap: a second caller waits for the first to end, then runs its own attempt.
 bool update_ytdlp(bool force = false);
 // An attempt and, after a swap, the reload, as one step that no other attempt overlaps. When
 // the reload fails, the previous live copy (or no live copy, when there was none) is put back
