@@ -26,6 +26,8 @@ py::object* CURRENT = nullptr;
 std::mutex VERSION_LOCK;
 std::string CURRENT_VERSION = "0";
 std::mutex RELOAD_LOCK;
+// Set once by the start-up load, before other threads exist.
+std::string LIVE_COPY_FAILURE;
 
 constexpr int MAX_DEPTH = 256;
 
@@ -245,6 +247,13 @@ bool reload_ytdlp() {
     return true;
 }
 
+std::string live_copy_failure_at_start() { return LIVE_COPY_FAILURE; }
+
+std::string python_version() {
+    std::string v = Py_GetVersion();
+    return v.substr(0, v.find(' '));
+}
+
 }  // namespace detail
 
 std::string startup_load() {
@@ -266,23 +275,31 @@ std::string startup_load() {
     py::initialize_interpreter(&config, 0, nullptr, false);
 
     std::string failure;
+    // The failure's message, or its kind when the message is empty: never "", which would
+    // read as success.
+    auto failure_of = [](const py::error_already_set& e) {
+        auto [kind, msg] = describe_python(e);
+        return msg.empty() ? kind : msg;
+    };
     {
         bool live = live_copy_present(dir);
         if (live) sys_path().insert(0, py::str(dir));
         try {
             set_current(load());
         } catch (const py::error_already_set& e) {
-            failure = describe_python(e).second;
+            failure = failure_of(e);
+            if (live) LIVE_COPY_FAILURE = describe(describe_python(e).first, failure);
         }
         if (!failure.empty() && live) {
-            // The live copy is broken: fall back quietly to the installed copy.
+            // The live copy is broken: fall back to the installed copy; the next update
+            // check runs at once (see LIVE_COPY_FAILURE).
             path_remove(dir);
             purge_modules();
             failure.clear();
             try {
                 set_current(load());
             } catch (const py::error_already_set& e) {
-                failure = describe_python(e).second;
+                failure = failure_of(e);
             }
         }
     }

@@ -47,6 +47,11 @@ std::string installed_version();
 // cache_dir_usable at this moment, else without it. On success the new copy serves every
 // later run. Reloads are serialised; runs under way keep their copy.
 bool reload_ytdlp();
+// Why the live copy failed to load at start, when the start fell back to the installed copy;
+// "" otherwise.
+std::string live_copy_failure_at_start();
+// The embedded interpreter's version, such as "3.11.2".
+std::string python_version();
 }  // namespace detail
 
 }  // namespace qvx
