@@ -5,11 +5,13 @@
 
 namespace qvx::detail {
 
-// The directory that holds "qvx-companion": LOCALAPPDATA, else APPDATA, else the temporary
-// directory (the first that is set and not empty).
+// The directory that holds "qvx-companion": LOCALAPPDATA, else APPDATA (the first that is set
+// and not empty), else the platform's place for per-user data (`user_data_home`), never a
+// shared temporary directory on POSIX. "" when none is known.
 std::string base_parent();
 // "qvx-companion" in `base_parent()`, created (private to the user) when missing; a failure
-// to create it is ignored and the path returned all the same.
+// to create it is ignored and the path returned all the same ("" when there is no parent).
+// Check it with `dir_is_private` before trusting anything in it.
 std::string qvx_base_dir();
 
 }  // namespace qvx::detail

@@ -10,6 +10,11 @@ namespace qvx {
 
 // The platform's temporary directory for the current user (TMPDIR on POSIX).
 std::string temp_dir();
+// Where per-user application data lives when neither LOCALAPPDATA nor APPDATA is set. On
+// POSIX: XDG_DATA_HOME when it is an absolute path, else ".local/share" in the home directory
+// (HOME when absolute, else the user's account entry); "" when no home directory is known.
+// On Windows: the temporary directory.
+std::string user_data_home();
 // Joins two path pieces with the platform separator.
 std::string join_path(const std::string& a, const std::string& b);
 // The value of an environment variable, or "" when unset.
@@ -18,15 +23,26 @@ std::string env(const char* name);
 // Creates a directory and any missing parent; new directories are private to the user.
 // An existing directory is accepted. Gives false and a message on failure.
 bool make_dirs(const std::string& path, std::string* error = nullptr);
-// True when `path` is a directory that only the current user can change. On POSIX: owned by
-// the effective user and not writable by group or others; otherwise `why` says what is wrong.
+// True when `path` is a directory that only the current user can change: not a link itself,
+// on POSIX owned by the effective user and not writable by group or others. Otherwise `why`
+// says what is wrong, naming the path.
 bool dir_is_private(const std::string& path, std::string* why = nullptr);
 // True when `path` is a directory (links followed).
 bool is_dir(const std::string& path);
 
-// Appends `data` to `path` in one write, creating the file private to the user. A link in
-// place of the file is not followed. Gives false on any failure.
-bool append_file(const std::string& path, std::string_view data);
+// Appends `data` to the log file `path` in one write, creating it private to the user. The
+// file is opened without waiting and without following a link, and written only when it is
+// a regular file of the current user with no other name: a FIFO, a device, a directory or
+// another user's file is left alone. When `data` would take a non-empty file past
+// `max_bytes`, the file is first renamed to `path` + ".1" (replacing an older copy) and a new
+// one started. Calls from all threads of the process are serialised, so no line is lost to a
+// rotation or split. Gives false on any failure; the data is then lost.
+bool append_log(const std::string& path, std::string_view data, std::uint64_t max_bytes);
+// Replaces the content of `path` with `data` through a new temporary file beside it and a
+// rename: a link at `path` is replaced, never followed, and readers see the old content or
+// the new one whole. `mode` is the new file's permission bits on POSIX. Only absolute paths
+// are written. Gives false and a message that names the path on failure.
+bool replace_file(const std::string& path, std::string_view data, int mode, std::string* error);
 // Writes `data` to standard error when the process has it; failures are ignored.
 void write_stderr(std::string_view data);
 // Writes `data` to standard output and flushes, when the process has it; failures ignored.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "app/log.h"
@@ -30,6 +32,20 @@ std::string temp_dir() {
         if (!v.empty() && is_dir(v)) return v;
     }
     return "/tmp";
+}
+
+std::string user_data_home() {
+    // Relative settings are invalid by the base-directory convention and ignored.
+    std::string xdg = env("XDG_DATA_HOME");
+    if (!xdg.empty() && xdg.front() == '/') return xdg;
+    std::string home = env("HOME");
+    if (home.empty() || home.front() != '/') {
+        home.clear();
+        if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+            home = pw->pw_dir;
+    }
+    if (home.empty()) return {};
+    return join_path(home, ".local/share");
 }
 
 std::string join_path(const std::string& a, const std::string& b) {
@@ -64,9 +80,17 @@ bool make_dirs(const std::string& path, std::string* error) {
 }
 
 bool dir_is_private(const std::string& path, std::string* why) {
+    if (path.empty()) {
+        if (why) *why = "no per-user directory: no home directory is known";
+        return false;
+    }
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
         if (why) *why = std::string("cannot read ") + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        if (why) *why = path + " is a symbolic link";
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -84,30 +108,94 @@ bool dir_is_private(const std::string& path, std::string* why) {
     return true;
 }
 
-bool append_file(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    ssize_t n;
-    do {
-        n = ::write(fd, data.data(), data.size());
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    return n == static_cast<ssize_t>(data.size());
+namespace {
+
+std::string errno_text(int err, const std::string& path) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
 }
 
-namespace {
-void write_fd(int fd, std::string_view data) {
+// Owns a file descriptor.
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Writes all of `data`; false with errno set on failure.
+bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
         data.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
 }
+
+// Serialises the appends of every thread, so that a rotation never races another line.
+std::mutex LOG_FILE_LOCK;
+
 }  // namespace
 
-void write_stderr(std::string_view data) { write_fd(STDERR_FILENO, data); }
-void write_stdout(std::string_view data) { write_fd(STDOUT_FILENO, data); }
+bool append_log(const std::string& path, std::string_view data, std::uint64_t max_bytes) {
+    std::lock_guard<std::mutex> lock(LOG_FILE_LOCK);
+    for (int round = 0; round < 2; ++round) {
+        // Non-blocking, so that a FIFO without a reader fails at once instead of waiting.
+        Fd f(::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0600));
+        if (f.fd < 0) return false;
+        struct stat st{};
+        if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            st.st_nlink != 1)
+            return false;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (round == 0 && size > 0 && size + data.size() > max_bytes) {
+            if (::rename(path.c_str(), (path + ".1").c_str()) == 0) continue;  // a new file next
+            // The older copy cannot be replaced: start this file afresh instead.
+            if (::ftruncate(f.fd, 0) != 0) return false;
+        }
+        return write_all(f.fd, data);
+    }
+    return false;
+}
+
+bool replace_file(const std::string& path, std::string_view data, int mode, std::string* error) {
+    if (path.empty() || path.front() != '/') {
+        if (error) *error = errno_text(EINVAL, path);
+        return false;
+    }
+    // A fresh name that nothing else holds: mkstemp creates it exclusively, so a link planted
+    // there makes it fail rather than be followed.
+    std::string tmp = path + ".tmp-XXXXXX";
+    Fd f(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (f.fd < 0) {
+        if (error) *error = errno_text(errno, tmp);
+        return false;
+    }
+    int err = 0;
+    if (::fchmod(f.fd, static_cast<mode_t>(mode)) != 0 || !write_all(f.fd, data)) err = errno;
+    int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
+    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err) {
+        ::unlink(tmp.c_str());
+        if (error) *error = errno_text(err, path);
+        return false;
+    }
+    return true;
+}
+
+void write_stderr(std::string_view data) { write_all(STDERR_FILENO, data); }
+void write_stdout(std::string_view data) { write_all(STDOUT_FILENO, data); }
 
 std::tm utc_time(std::time_t t) {
     std::tm tm{};

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "app/log.h"
 #include "app/process.h"
@@ -51,6 +52,8 @@ std::string temp_dir() {
     return win::narrow(w);
 }
 
+std::string user_data_home() { return temp_dir(); }
+
 std::string join_path(const std::string& a, const std::string& b) {
     if (a.empty()) return b;
     if (a.back() == '\\' || a.back() == '/') return a + b;
@@ -79,22 +82,97 @@ bool make_dirs(const std::string& path, std::string* error) {
 }
 
 bool dir_is_private(const std::string& path, std::string* why) {
-    // The per-user application-data folders are private by their own access rules.
-    if (!is_dir(path)) {
+    // The per-user application-data folders are private by their own access rules; a junction
+    // or link in their place could lead anywhere.
+    DWORD attr =
+        path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(win::widen(path).c_str());
+    if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        if (why) *why = path + " is a symbolic link";
+        return false;
+    }
+    if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY)) {
         if (why) *why = path + " is not a directory";
         return false;
     }
     return true;
 }
 
-bool append_file(const std::string& path, std::string_view data) {
-    win::Handle h(CreateFileW(win::widen(path).c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) return false;
-    DWORD written = 0;
-    return WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
-           written == data.size();
+namespace {
+
+// Serialises the appends of every thread, so that a rotation never races another line.
+std::mutex LOG_FILE_LOCK;
+
+bool write_all(HANDLE h, std::string_view data) {
+    while (!data.empty()) {
+        DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+        DWORD written = 0;
+        if (!WriteFile(h, data.data(), chunk, &written, nullptr) || written == 0) return false;
+        data.remove_prefix(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool append_log(const std::string& path, std::string_view data, std::uint64_t max_bytes) {
+    std::lock_guard<std::mutex> lock(LOG_FILE_LOCK);
+    const std::wstring wpath = win::widen(path);
+    for (int round = 0; round < 2; ++round) {
+        win::Handle h(CreateFileW(wpath.c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
+        if (!h.valid()) return false;
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (GetFileType(h.get()) != FILE_TYPE_DISK ||
+            !GetFileInformationByHandle(h.get(), &info) ||
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+            info.nNumberOfLinks != 1)
+            return false;
+        const std::uint64_t size =
+            (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        if (round == 0 && size > 0 && size + data.size() > max_bytes) {
+            if (MoveFileExW(wpath.c_str(), (wpath + L".1").c_str(), MOVEFILE_REPLACE_EXISTING))
+                continue;  // a new file next
+            // The older copy cannot be replaced: start this file afresh instead.
+            win::Handle t(CreateFileW(
+                wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                nullptr));
+            if (!t.valid()) return false;
+        }
+        return write_all(h.get(), data);
+    }
+    return false;
+}
+
+bool replace_file(const std::string& path, std::string_view data, int, std::string* error) {
+    const std::wstring wpath = win::widen(path);
+    std::wstring tmp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    // A fresh name that nothing else holds: CREATE_NEW fails on anything already there.
+    for (unsigned i = 0; i < 100 && h == INVALID_HANDLE_VALUE; ++i) {
+        tmp = wpath + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+              std::to_wstring(GetTickCount64() + i);
+        h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        if (error) *error = win::error_text(GetLastError()) + ": '" + path + "'";
+        return false;
+    }
+    DWORD err = 0;
+    if (!write_all(h, data)) err = GetLastError();
+    if (!CloseHandle(h) && !err) err = GetLastError();
+    if (!err && !MoveFileExW(tmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING))
+        err = GetLastError();
+    if (err) {
+        DeleteFileW(tmp.c_str());
+        if (error) *error = win::error_text(err) + ": '" + path + "'";
+        return false;
+    }
+    return true;
 }
 
 void write_stderr(std::string_view data) { write_handle(STD_ERROR_HANDLE, data); }

@@ -29,6 +29,14 @@ std::string native_manifest_path() {
 
 bool register_native_host() {
     const std::string path = native_manifest_path();
+    std::string why;
+    if (!dir_is_private(qvx_base_dir(), &why)) {
+        // A base directory that others can change, or a link, may lead anywhere: nothing is
+        // written there, and no browser is pointed at it.
+        log("native manifest write failed",
+            describe("PermissionError", "refusing to write: " + why));
+        return false;
+    }
     const std::string text = manifest_text(native_launcher_path(), line_end());
     std::string error;
     if (!write_text_file(path, text, &error)) {
@@ -40,7 +48,8 @@ bool register_native_host() {
 
 void unregister_native_host() {
     remove_browser_entries();
-    remove_file(native_manifest_path());
+    // Only from a base directory of ours alone: through a link the name could be another file.
+    if (dir_is_private(qvx_base_dir())) remove_file(native_manifest_path());
 }
 
 }  // namespace detail

@@ -1,12 +1,9 @@
 // The native-messaging entries off Windows. There is no registry: each browser looks for
 // NATIVE_HOST_NAME + ".json" in a per-user directory of its own, so the registration puts a
 // copy of the manifest into each of the four directories.
-#include <errno.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,10 +15,6 @@
 namespace qvx::detail {
 
 namespace {
-
-std::string os_error(int err, const std::string& path) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-}
 
 // The user's configuration directory: XDG_CONFIG_HOME when set to an absolute path, else
 // ".config" in the home directory. Empty when no home directory can be found.
@@ -54,27 +47,9 @@ std::string host_file_name() { return std::string(NATIVE_HOST_NAME) + ".json"; }
 }  // namespace
 
 bool write_text_file(const std::string& path, std::string_view data, std::string* error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (error) *error = os_error(errno, path);
-        return false;
-    }
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            if (error) *error = os_error(err, path);
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0 && errno != EINTR) {
-        if (error) *error = os_error(errno, path);
-        return false;
-    }
-    return true;
+    // Through a temporary file and a rename: a link planted at the path is replaced, never
+    // followed, and a browser never reads half a manifest.
+    return replace_file(path, data, 0644, error);
 }
 
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }

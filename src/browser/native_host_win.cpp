@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/log.h"
+#include "app/process.h"
 #include "app/settings.h"
 #include "app/win_text.h"
 #include "browser/native_host.h"
@@ -15,10 +16,6 @@ namespace {
 
 std::wstring host_key(const char* root) {
     return win::widen(std::string(root) + "\\" + NATIVE_HOST_NAME);
-}
-
-std::string os_error(DWORD code, const std::string& path) {
-    return win::error_text(code) + ": '" + path + "'";
 }
 
 // Sets the default value of the host's key below `root` to `manifest_path`; 0 on success,
@@ -37,23 +34,7 @@ LONG write_host_key(const char* root, const std::string& manifest_path) {
 }  // namespace
 
 bool write_text_file(const std::string& path, std::string_view data, std::string* error) {
-    win::Handle h(CreateFileW(win::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) {
-        if (error) *error = os_error(GetLastError(), path);
-        return false;
-    }
-    while (!data.empty()) {
-        DWORD written = 0;
-        if (!WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &written,
-                       nullptr) ||
-            written == 0) {
-            if (error) *error = os_error(GetLastError(), path);
-            return false;
-        }
-        data.remove_prefix(written);
-    }
-    return true;
+    return replace_file(path, data, 0644, error);
 }
 
 bool remove_file(const std::string& path) {

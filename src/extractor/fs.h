@@ -43,7 +43,8 @@ private:
     std::string path_;
 };
 
-// Writes `data` as the whole content of `path` (see OutFile).
+// Writes `data` as the whole content of `path`, private to the user, through a temporary file
+// beside it and a rename: a link at `path` is replaced, never followed (see replace_file).
 bool write_file(const std::string& path, std::string_view data, std::string* error);
 
 }  // namespace qvx::fs

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "app/process.h"
 #include "extractor/fs.h"
 
 #ifndef RENAME_NOREPLACE
@@ -149,8 +150,7 @@ bool OutFile::close(std::string* error) {
 }
 
 bool write_file(const std::string& path, std::string_view data, std::string* error) {
-    OutFile f;
-    return f.open(path, error) && f.write(data, error) && f.close(error);
+    return replace_file(path, data, 0600, error);
 }
 
 }  // namespace qvx::fs

@@ -1,6 +1,7 @@
 // Windows file-system operations of the extractor cache.
 #include <windows.h>
 
+#include "app/process.h"
 #include "app/win_text.h"
 #include "extractor/fs.h"
 
@@ -157,8 +158,7 @@ bool OutFile::close(std::string* error) {
 }
 
 bool write_file(const std::string& path, std::string_view data, std::string* error) {
-    OutFile f;
-    return f.open(path, error) && f.write(data, error) && f.close(error);
+    return replace_file(path, data, 0600, error);
 }
 
 }  // namespace qvx::fs

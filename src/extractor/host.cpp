@@ -26,6 +26,8 @@ py::object* CURRENT = nullptr;
 std::mutex VERSION_LOCK;
 std::string CURRENT_VERSION = "0";
 std::mutex RELOAD_LOCK;
+// Set once by the start-up load, before other threads exist.
+std::string LIVE_COPY_FAILURE;
 
 constexpr int MAX_DEPTH = 256;
 
@@ -173,26 +175,39 @@ void set_current(py::object mod) {
 }
 
 bool live_copy_present(const std::string& dir) {
-    return is_dir(join_path(dir, "yt_dlp")) && detail::cache_dir_usable(dir);
+    return !dir.empty() && is_dir(join_path(dir, "yt_dlp")) && detail::cache_dir_usable(dir);
 }
 
 }  // namespace
 
 const std::string& YTDLP_DIR() { return ytdlp_dir_storage(); }
 
-std::string UPDATE_STAMP() { return join_path(YTDLP_DIR(), ".last-check"); }
+std::string UPDATE_STAMP() {
+    return YTDLP_DIR().empty() ? std::string() : join_path(YTDLP_DIR(), ".last-check");
+}
 
 namespace detail {
 
 std::string ytdlp_cache_dir() {
-    std::string dir = join_path(qvx_base_dir(), "ytdlp");
-    make_dirs(dir);  // a failure is ignored: the path is used all the same
+    std::string base = qvx_base_dir();
+    if (base.empty()) return {};
+    std::string dir = join_path(base, "ytdlp");
+    // Nothing is made inside a base directory that is not ours alone: it may lead elsewhere.
+    // A failure to create it is ignored: the path is used all the same.
+    if (dir_is_private(base)) make_dirs(dir);
     return dir;
+}
+
+bool cache_dir_private(const std::string& dir, std::string* why) {
+    const size_t sep = dir.find_last_of("/\\");
+    if (sep != std::string::npos && sep > 0 && !dir_is_private(dir.substr(0, sep), why))
+        return false;
+    return dir_is_private(dir, why);
 }
 
 bool cache_dir_usable(const std::string& dir) {
     std::string why;
-    if (dir_is_private(dir, &why)) return true;
+    if (cache_dir_private(dir, &why)) return true;
     log("extractor cache not used:", why);
     return false;
 }
@@ -209,8 +224,13 @@ bool reload_ytdlp() {
         py::gil_scoped_acquire gil;
         try {
             purge_modules();
+            // The cache is checked again at every reload: what was private at start may not
+            // be now, and a refused cache must not be searched at all.
             const std::string& dir = YTDLP_DIR();
-            if (!path_has(dir) && cache_dir_usable(dir)) sys_path().insert(0, py::str(dir));
+            if (!cache_dir_usable(dir))
+                path_remove(dir);
+            else if (!path_has(dir))
+                sys_path().insert(0, py::str(dir));
             set_current(load());
         } catch (const py::error_already_set& e) {
             auto [kind, msg] = describe_python(e);
@@ -225,6 +245,13 @@ bool reload_ytdlp() {
     }
     log("reloaded yt-dlp", installed_version());
     return true;
+}
+
+std::string live_copy_failure_at_start() { return LIVE_COPY_FAILURE; }
+
+std::string python_version() {
+    std::string v = Py_GetVersion();
+    return v.substr(0, v.find(' '));
 }
 
 }  // namespace detail
@@ -248,23 +275,31 @@ std::string startup_load() {
     py::initialize_interpreter(&config, 0, nullptr, false);
 
     std::string failure;
+    // The failure's message, or its kind when the message is empty: never "", which would
+    // read as success.
+    auto failure_of = [](const py::error_already_set& e) {
+        auto [kind, msg] = describe_python(e);
+        return msg.empty() ? kind : msg;
+    };
     {
         bool live = live_copy_present(dir);
         if (live) sys_path().insert(0, py::str(dir));
         try {
             set_current(load());
         } catch (const py::error_already_set& e) {
-            failure = describe_python(e).second;
+            failure = failure_of(e);
+            if (live) LIVE_COPY_FAILURE = describe(describe_python(e).first, failure);
         }
         if (!failure.empty() && live) {
-            // The live copy is broken: fall back quietly to the installed copy.
+            // The live copy is broken: fall back to the installed copy; the next update
+            // check runs at once (see LIVE_COPY_FAILURE).
             path_remove(dir);
             purge_modules();
             failure.clear();
             try {
                 set_current(load());
             } catch (const py::error_already_set& e) {
-                failure = describe_python(e).second;
+                failure = failure_of(e);
             }
         }
     }

@@ -32,15 +32,26 @@ std::string startup_load();
 ExtractResult extract(const std::string& url, const Json& opts);
 
 namespace detail {
-// The extractor cache directory: created (private to the user) when missing.
+// The extractor cache directory: created (private to the user) when missing, unless the base
+// directory is not private; "" when there is no base directory.
 std::string ytdlp_cache_dir();
-// True when the live copy may be loaded from `dir`; otherwise logs why, once per call.
+// True when `dir` and its parent (the base directory) are directories that only the current
+// user can change (see dir_is_private); otherwise `why` says what is wrong.
+bool cache_dir_private(const std::string& dir, std::string* why = nullptr);
+// True when the live copy may be loaded from `dir` (cache_dir_private); otherwise logs why,
+// once per call.
 bool cache_dir_usable(const std::string& dir);
 // The version text of the copy in use, or "0" when it cannot be read.
 std::string installed_version();
-// Unloads the running copy and loads the extractor again (the cache first); on success the
-// new copy serves every later run. Reloads are serialised; runs under way keep their copy.
+// Unloads the running copy and loads the extractor again: the cache first when it passes
+// cache_dir_usable at this moment, else without it. On success the new copy serves every
+// later run. Reloads are serialised; runs under way keep their copy.
 bool reload_ytdlp();
+// Why the live copy failed to load at start, when the start fell back to the installed copy;
+// "" otherwise.
+std::string live_copy_failure_at_start();
+// The embedded interpreter's version, such as "3.11.2".
+std::string python_version();
 }  // namespace detail
 
 }  // namespace qvx

@@ -3,18 +3,21 @@
 #include <openssl/evp.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "app/log.h"
 #include "app/process.h"
 #include "app/settings.h"
 #include "extractor/fs.h"
 #include "extractor/host.h"
+#include "extractor/requires_python.h"
 #include "http/client.h"
 #include "http/json_writer.h"
 
@@ -29,6 +32,10 @@ constexpr double DOWNLOAD_TIMEOUT = 120;
 constexpr std::string_view PREFERRED_ENDING = "-py3-none-any.whl";
 constexpr std::string_view WHEEL_ENDING = ".whl";
 constexpr std::string_view MEMBER_PREFIX = "yt_dlp/";
+// The index reply of the real index is a few MiB; this leaves room for years of releases.
+constexpr std::uint64_t INDEX_LIMIT = std::uint64_t{32} << 20;
+// A requires_python text is cut to this many bytes in a log line.
+constexpr size_t LOGGED_SPECIFIER = 120;
 
 // Held for a whole attempt: attempts share fixed paths in the cache and must not overlap.
 std::mutex UPDATE_LOCK;
@@ -94,15 +101,19 @@ long long version_piece(std::string_view piece) {
     throw Error(kind, message);
 }
 
-// GET `url` with the attempt's header, whole body in memory; a failure ends the attempt.
-std::string fetch_body(const std::string& url, double timeout) {
+// GET `url` with the attempt's header, whole body in memory, at most `limit` bytes; a
+// failure ends the attempt, a longer body with the error `too_long`.
+std::string fetch_body(const std::string& url, double timeout, std::uint64_t limit,
+                       const Error& too_long) {
     UpstreamRequest req;
     req.url = url;
     req.headers = {{"User-Agent", USER_AGENT}};
     req.timeout = timeout;
-    FetchAllResult r = fetch_all(req);
+    FetchAllResult r = fetch_all(req, limit);
     if (r.ok) return std::move(r.body);
-    bool status_error = r.head.status != 0 && (r.head.status < 200 || r.head.status > 299);
+    bool status_ok = r.head.status >= 200 && r.head.status <= 299;
+    if (status_ok && r.failure == FetchFailure::none) throw too_long;  // stopped at the bound
+    bool status_error = r.head.status != 0 && !status_ok;
     fail(status_error ? "HTTPError" : "URLError", r.message);
 }
 
@@ -163,6 +174,76 @@ std::string sha256_hex(std::string_view data) {
     return out;
 }
 
+// Whether the interpreter `python` satisfies the entry's requires_python; an entry without
+// one fits. A text that cannot be read does not fit, and is logged.
+bool fits_python(const Json& entry, const std::string& version, const std::string& python) {
+    auto rp = entry.find("requires_python");
+    if (rp == entry.end() || rp->is_null()) return true;
+    std::optional<bool> fits;
+    std::string text = rp->is_string() ? rp->get<std::string>() : to_json(*rp);
+    if (rp->is_string()) fits = python_fits(text, python);
+    if (fits) return *fits;
+    if (text.size() > LOGGED_SPECIFIER) text = text.substr(0, LOGGED_SPECIFIER) + "...";
+    log("unreadable requires_python of yt-dlp", version + ":", text);
+    return false;
+}
+
+std::string requires_text(const Json& entry) {
+    auto rp = entry.find("requires_python");
+    std::string text = rp != entry.end() && rp->is_string() ? rp->get<std::string>() : "?";
+    if (text.size() > LOGGED_SPECIFIER) text = text.substr(0, LOGGED_SPECIFIER) + "...";
+    return text;
+}
+
+// The releases below `latest` that an attempt may fall back to, newest first: newer than the
+// running copy, or as new when forced. Equal versions keep the index's order.
+std::vector<std::string> fallback_versions(const Json& index, const std::string& latest,
+                                           const std::vector<long long>& running, bool force) {
+    std::vector<std::pair<std::vector<long long>, std::string>> found;
+    auto releases = index.find("releases");
+    if (releases == index.end() || !releases->is_object()) return {};
+    const auto top = detail::ver_tuple(latest);
+    for (const auto& [name, files] : releases->items()) {
+        auto v = detail::ver_tuple(name);
+        if (v < top && (v > running || (force && v == running))) found.emplace_back(v, name);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::string> out;
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+// The release and file entry an attempt installs, or none for a quiet end.
+struct Choice {
+    std::string version;
+    Json entry;
+};
+
+// The newest release's file as the name rules choose it, when the interpreter fits its
+// requires_python; otherwise the newest fitting release of those that `fallback_versions`
+// gives. A release whose file list or names cannot be read is passed over there.
+std::optional<Choice> choose_release(const Json& index, const std::string& latest,
+                                     const std::vector<long long>& running, bool force) {
+    Json files = release_files(index, latest);
+    const Json* chosen = choose_file(files);
+    if (!chosen) return std::nullopt;
+    const std::string python = detail::python_version();
+    if (fits_python(*chosen, latest, python)) return Choice{latest, *chosen};
+
+    for (const std::string& version : fallback_versions(index, latest, running, force)) {
+        try {
+            Json older = release_files(index, version);
+            const Json* entry = choose_file(older);
+            if (entry && fits_python(*entry, version, python)) return Choice{version, *entry};
+        } catch (const Error&) {
+            // an older release with an unreadable file list is simply not a candidate
+        }
+    }
+    log("no yt-dlp release for Python", python + ":", latest, "requires", requires_text(*chosen));
+    return std::nullopt;
+}
+
 void verify_digest(const Json& entry, const std::string& filename, std::string_view body) {
     std::string listed;
     auto digests = entry.find("digests");
@@ -193,12 +274,18 @@ std::string zip_open_error(int code) {
 
 // Writes every member whose name begins with MEMBER_PREFIX below `target`, in the order of
 // the central directory. Only directories and regular files are made, whatever kind the
-// archive gives a member; every file's CRC-32 is checked as it is read.
-void unpack(const std::string& archive, const std::string& target) {
+// archive gives a member; every file's CRC-32 is checked as it is read. The archive holds at
+// most `limits.members` entries, and at most `limits.unpacked` bytes are written, counted as
+// they come out of the decompressor (the sizes the archive declares are not trusted).
+void unpack(const std::string& archive, const std::string& target, const UpdateLimits& limits) {
     int code = 0;
     ZipPtr zip(zip_open(archive.c_str(), ZIP_RDONLY, &code));
     if (!zip) fail("BadZipFile", zip_open_error(code) + ": '" + archive + "'");
     zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+    if (count < 0 || static_cast<std::uint64_t>(count) > limits.members)
+        fail("BadZipFile", "the archive holds more than " + std::to_string(limits.members) +
+                               " members: '" + archive + "'");
+    std::uint64_t written = 0;
     std::string buffer(65536, '\0');
     for (zip_int64_t i = 0; i < count; ++i) {
         auto index = static_cast<zip_uint64_t>(i);
@@ -230,6 +317,14 @@ void unpack(const std::string& archive, const std::string& target) {
                 fail("BadZipFile",
                      std::string(zip_file_strerror(member.get())) + " for file '" + name + "'");
             if (n == 0) break;
+            if (static_cast<std::uint64_t>(n) > limits.unpacked - written) {
+                out.close(nullptr);
+                fs::remove_tree(target);  // up to the bound's worth of bytes: not kept till later
+                fail("BadZipFile", "the archive unpacks to more than " +
+                                       std::to_string(limits.unpacked) + " bytes: '" + archive +
+                                       "'");
+            }
+            written += static_cast<std::uint64_t>(n);
             if (!out.write(std::string_view(buffer.data(), static_cast<size_t>(n)), &error))
                 fail("OSError", error);
         }
@@ -237,10 +332,22 @@ void unpack(const std::string& archive, const std::string& target) {
     }
 }
 
+// What an attempt did to the live copy.
+struct Swap {
+    bool swapped = false;       // a new copy was moved into place as "yt_dlp"
+    bool had_previous = false;  // and the copy it replaced was moved to "yt_dlp_old"
+    std::string version;        // the release moved into place
+};
+
 // One attempt from the index query to the swap. The quiet ends (nothing newer, no usable
-// file, no package in the archive) return false; every failure throws, for the caller's line.
-bool attempt(bool force) {
-    std::string body = fetch_body(settings().package_index + INDEX_PATH, INDEX_TIMEOUT);
+// file, no package in the archive) swap nothing; every failure throws, for the caller's line.
+// With `keep_previous`, the replaced copy stays in "yt_dlp_old" for the caller.
+Swap attempt(bool force, bool keep_previous) {
+    const UpdateLimits limits = detail::update_limits();
+    std::string body = fetch_body(
+        settings().package_index + INDEX_PATH, INDEX_TIMEOUT, INDEX_LIMIT,
+        Error("ValueError",
+              "the index reply is larger than " + std::to_string(INDEX_LIMIT) + " bytes"));
     Json index;
     try {
         index = Json::parse(body);
@@ -248,23 +355,26 @@ bool attempt(bool force) {
         fail("JSONDecodeError", e.what());
     }
     std::string latest = latest_version(index);
-    if (!force && detail::ver_tuple(latest) <= detail::ver_tuple(detail::installed_version()))
-        return false;
+    const std::vector<long long> running = detail::ver_tuple(detail::installed_version());
+    if (!force && detail::ver_tuple(latest) <= running) return {};
 
-    Json files = release_files(index, latest);
-    const Json* chosen = choose_file(files);
-    if (!chosen) return false;
-    std::string filename = filename_of(*chosen);
-    auto url = chosen->find("url");
-    if (url == chosen->end()) fail("KeyError", "the file entry of " + filename + " has no url");
+    std::optional<Choice> choice = choose_release(index, latest, running, force);
+    if (!choice) return {};
+    const Json& chosen = choice->entry;
+    std::string filename = filename_of(chosen);
+    auto url = chosen.find("url");
+    if (url == chosen.end()) fail("KeyError", "the file entry of " + filename + " has no url");
     if (!url->is_string()) fail("TypeError", "the url of " + filename + " is not a text");
 
-    std::string archive = fetch_body(url->get<std::string>(), DOWNLOAD_TIMEOUT);
-    verify_digest(*chosen, filename, archive);
+    std::string archive = fetch_body(
+        url->get<std::string>(), DOWNLOAD_TIMEOUT, limits.download,
+        Error("BadZipFile", "the archive " + filename + " is larger than " +
+                                std::to_string(limits.download) + " bytes"));
+    verify_digest(chosen, filename, archive);
 
     const std::string& dir = YTDLP_DIR();
     std::string why;
-    if (!dir_is_private(dir, &why)) fail("PermissionError", "refusing to write: " + why);
+    if (!detail::cache_dir_private(dir, &why)) fail("PermissionError", "refusing to write: " + why);
 
     const std::string wheel = join_path(dir, "_dl.whl");
     const std::string staging = join_path(dir, "_staging");
@@ -279,21 +389,62 @@ bool attempt(bool force) {
 
     fs::remove_tree(staging);
     make_dirs_or_fail(staging);
-    unpack(wheel, staging);
-    if (!is_dir(staged)) return false;
+    unpack(wheel, staging, limits);
+    if (!is_dir(staged)) return {};
 
+    Swap swap;
     fs::remove_tree(old);
-    if (is_dir(live) && !fs::rename_noreplace(live, old, &error)) fail("OSError", error);
+    swap.had_previous = is_dir(live);
+    if (swap.had_previous && !fs::rename_noreplace(live, old, &error)) fail("OSError", error);
     if (!fs::rename_noreplace(staged, live, &error)) fail("OSError", error);
-    fs::remove_tree(old);
+    if (!keep_previous) fs::remove_tree(old);
     fs::remove_tree(staging);
     fs::remove_tree(wheel);
 
-    log("staged newer yt-dlp", latest, "(was", detail::installed_version() + ")");
-    return true;
+    log("staged newer yt-dlp", choice->version, "(was", detail::installed_version() + ")");
+    swap.swapped = true;
+    swap.version = choice->version;
+    return swap;
+}
+
+// An attempt whose failure is logged and swaps nothing.
+Swap logged_attempt(bool force, bool keep_previous) {
+    std::string failure;
+    try {
+        return attempt(force, keep_previous);
+    } catch (const std::exception& e) {
+        failure = describe(e);
+    } catch (...) {
+        failure = describe("RuntimeError", "unknown error");
+    }
+    log("yt-dlp update check failed", failure);
+    return {};
+}
+
+// After a reload that failed: the copy that `swap` moved into place goes, and the copy it
+// replaced (or no live copy, when there was none) is the live copy again. The failed copy is
+// first moved into the staging place, so the live path never holds a half-removed copy.
+void roll_back(const Swap& swap) {
+    const std::string& dir = YTDLP_DIR();
+    const std::string staging = join_path(dir, "_staging");
+    const std::string live = join_path(dir, "yt_dlp");
+    const std::string old = join_path(dir, "yt_dlp_old");
+    std::string error;
+    fs::remove_tree(staging);
+    if (!make_dirs(staging) ||
+        !fs::rename_noreplace(live, join_path(staging, "yt_dlp"), &error))
+        fs::remove_tree(live);
+    if (swap.had_previous && !fs::rename_noreplace(old, live, &error)) {
+        log("yt-dlp rollback failed", describe("OSError", error));
+        return;
+    }
+    fs::remove_tree(staging);
+    log("rolled back yt-dlp", swap.version,
+        swap.had_previous ? "- the previous live copy is back" : "- no live copy");
 }
 
 void write_stamp(double t) {
+    if (!detail::cache_dir_private(YTDLP_DIR())) return;  // only into a cache of ours alone
     const std::string stamp = UPDATE_STAMP();
     const std::string tmp = stamp + ".tmp";
     if (!fs::write_file(tmp, detail::stamp_text(t), nullptr) ||
@@ -378,26 +529,48 @@ std::string stamp_text(double t) {
     return out;
 }
 
+UpdateLimits& update_limits() {
+    static UpdateLimits limits;
+    return limits;
+}
+
 bool update_ytdlp(bool force) {
     std::lock_guard<std::mutex> lock(UPDATE_LOCK);
-    std::string failure;
-    try {
-        return attempt(force);
-    } catch (const std::exception& e) {
-        failure = describe(e);
-    } catch (...) {
-        failure = describe("RuntimeError", "unknown error");
+    return logged_attempt(force, false).swapped;
+}
+
+bool update_and_reload(bool force) {
+    std::lock_guard<std::mutex> lock(UPDATE_LOCK);
+    Swap swap = logged_attempt(force, true);
+    if (!swap.swapped) return false;
+    if (reload_ytdlp()) {
+        fs::remove_tree(join_path(YTDLP_DIR(), "yt_dlp_old"));
+        return true;
     }
-    log("yt-dlp update check failed", failure);
+    roll_back(swap);
     return false;
 }
 
-void background_update_with(const std::function<double()>& now) {
+ForcedUpdateGate& forced_update_gate() {
+    static ForcedUpdateGate gate;
+    return gate;
+}
+
+bool forced_update() {
+    return forced_update_gate().run([] { return update_and_reload(true); });
+}
+
+void background_update_with(const std::function<double()>& now,
+                            const std::string& live_copy_failure) {
     try {
         double last = 0;
         if (auto text = fs::read_file(UPDATE_STAMP())) last = stamp_time(*text);
-        if (now() - last < UPDATE_INTERVAL) return;
-        if (update_ytdlp(false)) reload_ytdlp();
+        if (!live_copy_failure.empty())
+            log("live yt-dlp copy failed to load at start - checking for a release now:",
+                live_copy_failure);
+        else if (now() - last < UPDATE_INTERVAL)
+            return;
+        update_and_reload(false);
         write_stamp(now());
     } catch (const std::exception& e) {
         log("bg update error", describe(e));
@@ -406,8 +579,73 @@ void background_update_with(const std::function<double()>& now) {
     }
 }
 
-void background_update() { background_update_with(wall_clock); }
+void background_update() { background_update_with(wall_clock, live_copy_failure_at_start()); }
 
 }  // namespace detail
+
+namespace {
+double steady_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+ForcedUpdateGate::ForcedUpdateGate(Clock clock, double quiet, double wait_limit)
+    : clock_(clock ? std::move(clock) : Clock(steady_seconds)),
+      quiet_(quiet),
+      wait_limit_(wait_limit) {}
+
+bool ForcedUpdateGate::run(const std::function<bool()>& attempt) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (running_) {
+        const std::uint64_t seen = finished_;
+        ++waiting_;
+        bool ended = done_.wait_for(lock, std::chrono::duration<double>(wait_limit_),
+                                    [&] { return finished_ != seen; });
+        --waiting_;
+        return ended && last_result_;
+    }
+    if (last_end_) {
+        const double since = clock_() - *last_end_;
+        if (since < quiet_) {
+            lock.unlock();
+            log("forced yt-dlp update skipped - the last one ended",
+                std::to_string(static_cast<long long>(std::max(since, 0.0))), "s ago");
+            return false;
+        }
+    }
+    running_ = true;
+    lock.unlock();
+
+    bool result = false;
+    auto finish = [this](bool r) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        running_ = false;
+        last_result_ = r;
+        ++finished_;
+        last_end_ = clock_();
+        done_.notify_all();
+    };
+    try {
+        result = attempt();
+    } catch (...) {
+        finish(false);
+        throw;
+    }
+    finish(result);
+    return result;
+}
+
+std::size_t ForcedUpdateGate::waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+}
+
+void ForcedUpdateGate::reset(Clock clock) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clock_ = clock ? std::move(clock) : Clock(steady_seconds);
+    last_end_.reset();
+    last_result_ = false;
+}
 
 }  // namespace qvx

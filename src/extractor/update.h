@@ -2,7 +2,12 @@
 // release, verifies and unpacks it, and moves it into place.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,12 +16,62 @@ namespace qvx {
 
 // Seconds that must pass between two background checks.
 inline constexpr double UPDATE_INTERVAL = 43200;
+// Seconds after a forced attempt during which further forced attempts are skipped.
+inline constexpr double FORCED_UPDATE_QUIET = 600;
+
+// What an attempt reads from outside at most. Beyond any bound the attempt fails like a bad
+// archive and nothing is swapped in.
+struct UpdateLimits {
+    std::uint64_t download = std::uint64_t{64} << 20;   // bytes of the release archive
+    std::uint64_t unpacked = std::uint64_t{256} << 20;  // bytes written while unpacking
+    std::uint64_t members = 20000;                      // entries of the archive's directory
+};
+
+// Forced attempts one at a time: a caller that comes while one runs waits for it and shares
+// its result; a caller that comes within `quiet` seconds after one ended is turned away
+// ("nothing new") with one log line.
+class ForcedUpdateGate {
+public:
+    using Clock = std::function<double()>;
+    // `clock` gives seconds on any steady scale; by default the monotonic clock.
+    explicit ForcedUpdateGate(Clock clock = {}, double quiet = FORCED_UPDATE_QUIET,
+                              double wait_limit = 900);
+    // Runs `attempt`, or shares the result of the one in flight, or turns the caller away.
+    // A waiter gives up after `wait_limit` seconds with false.
+    bool run(const std::function<bool()>& attempt);
+    // Replaces the clock and forgets the last attempt; only while no attempt runs (tests).
+    void reset(Clock clock);
+    // The callers waiting for the attempt in flight.
+    std::size_t waiting() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable done_;
+    Clock clock_;
+    double quiet_;
+    double wait_limit_;
+    bool running_ = false;
+    std::size_t waiting_ = 0;
+    std::uint64_t finished_ = 0;  // attempts ended so far
+    bool last_result_ = false;
+    std::optional<double> last_end_;
+};
 
 namespace detail {
+// The bounds in use; tests lower them.
+UpdateLimits& update_limits();
 // One update attempt on the calling thread. True exactly when a new copy was moved into
-// place as "yt_dlp" in the cache; the caller reloads. Attempts never overlap: a second caller
-// waits for the first to end, then runs its own attempt.
+// place as "yt_dlp" in the cache; the caller reloads (update_and_reload does both). Attempts
+// never overlap: a second caller waits for the first to end, then runs its own attempt.
 bool update_ytdlp(bool force = false);
+// An attempt and, after a swap, the reload, as one step that no other attempt overlaps. When
+// the reload fails, the previous live copy (or no live copy, when there was none) is put back
+// in place. True exactly when the process now runs the newly staged copy.
+bool update_and_reload(bool force);
+// The forced update of a resolution that found nothing: `update_and_reload(true)` through
+// the process's ForcedUpdateGate.
+bool forced_update();
+ForcedUpdateGate& forced_update_gate();
 // The version number sequence of a version text: pieces between "." as whole numbers, any
 // piece that is not a decimal number counting 0.
 std::vector<long long> ver_tuple(const std::string& v);
@@ -24,8 +79,11 @@ std::vector<long long> ver_tuple(const std::string& v);
 // file), then an attempt, a reload after a swap, and a new stamp. Never throws.
 void background_update();
 // The same check with its clock given: `now` gives the seconds since the epoch, and is read
-// once before the check and once after it, for the stamp.
-void background_update_with(const std::function<double()>& now);
+// once before the check and once after it, for the stamp. A non-empty `live_copy_failure`
+// (why the live copy did not load at start) runs the check whatever the stamp says, with one
+// log line.
+void background_update_with(const std::function<double()>& now,
+                            const std::string& live_copy_failure = "");
 
 // The time a stamp file's text holds: a decimal number with white space around it; 0 when
 // the text holds no such number.

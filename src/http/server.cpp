@@ -346,16 +346,10 @@ void Handler::route_log(const QueryParams& params) {
         std::tm tm = local_time(t);
         char stamp[16];
         std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
-        std::string line = stamp;
-        std::string_view eol = line_end();
-        for (char c : m) {
-            if (c == '\n')
-                line += eol;
-            else
-                line += c;
-        }
-        line += eol;
-        append_file(RECLAIM_LOG(), line);  // a failure is ignored
+        // One message, one line: cut to its bound and with its control characters escaped.
+        std::string line = stamp + relay_text(m);
+        line += line_end();
+        append_log(RECLAIM_LOG(), line, LOG_MAX_BYTES);  // a failure is ignored
     }
     Headers h;
     cors(h);

@@ -10,8 +10,7 @@ namespace qvx {
 ResolverServices& resolver_services() {
     static ResolverServices s{
         [](const std::string& url, const Json& opts) { return qvx::extract(url, opts); },
-        [](bool force) { return detail::update_ytdlp(force); },
-        [] { return detail::reload_ytdlp(); },
+        [] { return detail::forced_update(); },
     };
     return s;
 }
@@ -116,8 +115,7 @@ std::shared_ptr<const Json> resolve(const std::string& id) {
     std::optional<std::string> master = master_of(r);
     if (!r.sel.vid && !r.sel.prog && !master && r.sel.audios.empty()) {
         log("no formats - force-updating yt-dlp and retrying", id);
-        ResolverServices& s = resolver_services();
-        if (s.update(true) && s.reload()) {
+        if (resolver_services().force_update()) {
             r = detail::resolve_once(id);
             master = master_of(r);
         }

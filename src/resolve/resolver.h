@@ -26,10 +26,11 @@ struct PassResult {
 // The services the resolver calls; replaceable so tests can script them.
 struct ResolverServices {
     std::function<ExtractResult(const std::string& url, const Json& opts)> extract;
-    std::function<bool(bool force)> update;
-    std::function<bool()> reload;
+    // A forced update and, after a swap, the reload: true when the process now runs a newly
+    // staged copy.
+    std::function<bool()> force_update;
 };
-// The services in use (by default the embedded extractor, the self-update and the reload).
+// The services in use (by default the embedded extractor and the forced self-update).
 ResolverServices& resolver_services();
 // The result cache, keyed by the id exactly as received.
 ExpiringCache<Json>& resolve_cache();

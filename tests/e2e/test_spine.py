@@ -49,7 +49,7 @@ def test_listen_line_and_health(scratch):
                            ('Cache-Control', 'no-store')]
 
 
-def test_live_copy_preferred_and_broken_copy_falls_back_silently(scratch, tmp_path):
+def test_live_copy_preferred_and_broken_copy_falls_back_with_one_line(scratch, tmp_path):
     write_live_copy(scratch, '2100.01.01')
     srv = scratch.start_server()
     assert srv.get('/health')[2].endswith(b'"ytdlp": "2100.01.01"}')
@@ -60,8 +60,15 @@ def test_live_copy_preferred_and_broken_copy_falls_back_silently(scratch, tmp_pa
     before = scratch.log_text()
     srv = scratch.start_server()
     assert srv.get('/health')[2].endswith(b'"ytdlp": "%s"}' % FAKE_VERSION.encode())
+    # The fall-back says so in one line, and the update check runs at once (whatever the
+    # stamp of the first start says); here it meets the closed index port.
+    wait_for(lambda: 'update check failed' in scratch.log_text()[len(before):],
+             what='the check that the broken live copy brings forward')
     new_lines = scratch.log_text()[len(before):].splitlines()
-    assert len(new_lines) == 1 and 'listening on' in new_lines[0]
+    assert len(new_lines) == 3, new_lines
+    assert sum('listening on' in line for line in new_lines) == 1
+    assert new_lines.count('[qvx-companion] live yt-dlp copy failed to load at start - checking '
+                           'for a release now: ImportError: broken live copy') == 1
     assert (scratch.cache_dir / 'yt_dlp' / '__init__.py').exists()  # left as it was
 
 
@@ -130,8 +137,9 @@ def test_relay_log(scratch, server):
     server.get('/log?m=two%0Alines')
     lines = relay.read_text(encoding='utf-8').split('\n')
     assert re.fullmatch(r'\d\d:\d\d:\d\d first one é', lines[0])
-    assert re.fullmatch(r'\d\d:\d\d:\d\d two', lines[1])
-    assert lines[2:] == ['lines', '']
+    # A line end inside a message is escaped: one message, one line.
+    assert re.fullmatch(r'\d\d:\d\d:\d\d two\\nlines', lines[1])
+    assert lines[2:] == ['']
     assert relay.stat().st_mode & 0o077 == 0
 
 

@@ -106,9 +106,16 @@ TEST_F(FsTest, OutFileTruncatesAndNeverFollowsALink) {
     file("target", "untouched");
     ASSERT_EQ(::symlink(at("target").c_str(), at("link").c_str()), 0);
     std::string error;
-    EXPECT_FALSE(fs::write_file(at("link"), "evil", &error));
+    fs::OutFile out;
+    EXPECT_FALSE(out.open(at("link"), &error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(fs::read_file(at("target")), "untouched");
+    // A whole-file write replaces the link itself, through a temporary file and a rename.
+    EXPECT_TRUE(fs::write_file(at("link"), "evil", &error)) << error;
+    EXPECT_EQ(fs::read_file(at("target")), "untouched");
+    EXPECT_EQ(fs::read_file(at("link")), "evil");
+    ASSERT_EQ(::lstat(at("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
 
     EXPECT_FALSE(fs::write_file(at("no_dir/f"), "x", &error));
     EXPECT_NE(error.find("no_dir/f"), std::string::npos) << error;

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <latch>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -303,10 +306,14 @@ protected:
         ASSERT_TRUE(make_dirs(w.site() + "/files"));
         fs::remove_tree(w.index_dir + "/requests.jsonl");
         settings().package_index = w.index_base();
+        detail::update_limits() = UpdateLimits{};
+        detail::forced_update_gate().reset({});
         log_offset = fs::read_file(LOGFILE()).value_or("").size();
     }
 
     void TearDown() override {
+        detail::update_limits() = UpdateLimits{};
+        detail::forced_update_gate().reset({});
         (void)::chown(dir.c_str(), ::geteuid(), static_cast<gid_t>(-1));
         (void)::chmod(dir.c_str(), 0700);
         if (detail::installed_version() != RUNNING) {
@@ -366,6 +373,32 @@ protected:
         return all.size() >= log_offset ? all.substr(log_offset) : all;
     }
     std::string at(const std::string& name) const { return dir + "/" + name; }
+
+    // A working live copy of the fake extractor that reports `version`.
+    void place_live_copy(const std::string& version) {
+        const std::string src = std::string(QVX_FIXTURES_DIR) + "/fake_ytdlp/yt_dlp/";
+        ASSERT_TRUE(make_dirs(at("yt_dlp")));
+        ASSERT_TRUE(fs::write_file(at("yt_dlp/__init__.py"), read_text(src + "__init__.py"), nullptr));
+        ASSERT_TRUE(fs::write_file(at("yt_dlp/version.py"), version_py(version), nullptr));
+    }
+    static std::string version_py(const std::string& version) {
+        return "__version__ = '" + version + "'\n";
+    }
+    void clear_cache() {
+        for (const auto& name : entries(dir)) fs::remove_tree(dir + "/" + name);
+    }
+    void serve_records_with_version() {
+        const std::string records = world().root + "/records.json";
+        ASSERT_TRUE(fs::write_file(
+            records, R"({"vid": {"*": {"record": {"id": "vid"}, "with_version": true}}})", nullptr));
+        pybind11::gil_scoped_acquire gil;
+        pybind11::module_::import("os").attr("environ")["QVX_FAKE_RECORDS"] = records;
+    }
+    // The version of the copy that extraction runs use now.
+    static std::string version_in_use() {
+        ExtractResult r = extract("https://watch.web.localhost/watch?v=vid", Json::object());
+        return r.ok ? r.info.value("extractor_version", "?") : "failed: " + r.error_message;
+    }
 
     std::string dir;
     size_t log_offset = 0;
@@ -712,6 +745,368 @@ TEST_F(UpdateTest, AttemptsStartedTogetherRunOneAfterTheOther) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Bounds on what an attempt reads
+
+TEST_F(UpdateTest, DownloadAndUnpackingAreBounded) {
+    const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
+    // A small release: the fake package's two files and two metadata members.
+    release_wheel(name);
+    const std::uint64_t small_size = std::filesystem::file_size(world().site() + "/files/" + name);
+    const std::uint64_t MiB = 1 << 20;
+    auto limits = [](std::uint64_t download, std::uint64_t unpacked, std::uint64_t members) {
+        UpdateLimits l;
+        l.download = download;
+        l.unpacked = unpacked;
+        l.members = members;
+        return l;
+    };
+    const UpdateLimits real;
+    const Json one_kib_inside = Json{
+        {"members", Json::array({Json{{"name", "yt_dlp/__init__.py"}, {"text", "x"}},
+                                 Json{{"name", "yt_dlp-0.dist-info/RECORD"}, {"zeros", 5000}},
+                                 Json{{"name", "yt_dlp/zeros.bin"}, {"zeros", 1023}}})}};
+
+    struct Case {
+        const char* what;
+        std::optional<Json> recipe;  // none: the small release; "stream": see `streamed`
+        bool streamed;               // the file is N zero bytes, streamed by the fake index
+        UpdateLimits limits;
+        std::string failure;  // "" when the release is installed
+    } cases[] = {
+        {"download of 64 MiB and one byte", std::nullopt, true, real,
+         "BadZipFile: the archive " + name + " is larger than 67108864 bytes"},
+        {"download at the bound", std::nullopt, false,
+         limits(small_size, real.unpacked, real.members), ""},
+        {"download one byte over", std::nullopt, false,
+         limits(small_size - 1, real.unpacked, real.members),
+         "BadZipFile: the archive " + name + " is larger than " + std::to_string(small_size - 1) +
+             " bytes"},
+        {"20,001 members", Json{{"version", NEWER}, {"filler", 20001 - 4}}, false, real,
+         "BadZipFile: the archive holds more than 20000 members"},
+        {"members at the bound", std::nullopt, false, limits(real.download, real.unpacked, 4), ""},
+        {"one member over", std::nullopt, false, limits(real.download, real.unpacked, 3),
+         "BadZipFile: the archive holds more than 3 members"},
+        {"256 MiB and one byte of zeros",
+         Json{{"members", Json::array({Json{{"name", "yt_dlp/__init__.py"}, {"text", ""}},
+                                       Json{{"name", "yt_dlp/zeros.bin"}, {"zeros", 256 * MiB + 1}}})}},
+         false, real, "BadZipFile: the archive unpacks to more than 268435456 bytes"},
+        // Members outside the package are not unpacked and do not count.
+        {"unpacked bytes at the bound", one_kib_inside, false,
+         limits(real.download, 1024, real.members), ""},
+        {"unpacked bytes one over", one_kib_inside, false, limits(real.download, 1023, real.members),
+         "BadZipFile: the archive unpacks to more than 1023 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_cache();
+        place_live_copy("2098.1.1");
+        fs::remove_tree(world().index_dir + "/requests.jsonl");
+        Json file;
+        if (c.streamed) {
+            const std::string route = "/zeros/" + std::to_string(64 * MiB + 1) + "/";
+            file = entry(name, std::string(64, '0'), route);
+        } else {
+            // Built afresh: another case may have put a different archive under the name.
+            file = entry(name, c.recipe ? wheel(name, *c.recipe) : release_wheel(name));
+        }
+        serve_index(index_for(NEWER, Json::array({file})));
+        detail::update_limits() = c.limits;
+        size_t before = new_log().size();
+
+        bool installed = detail::update_ytdlp(false);
+        std::string line = new_log().substr(before);
+        if (c.failure.empty()) {
+            EXPECT_TRUE(installed) << line;
+            EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
+            continue;
+        }
+        EXPECT_FALSE(installed);
+        EXPECT_EQ(line.rfind(FAILED + c.failure, 0), 0u) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+        EXPECT_EQ(read_text(at("yt_dlp/version.py")), version_py("2098.1.1")) << "swapped in";
+        EXPECT_FALSE(lexists(at("yt_dlp_old")));
+        if (c.streamed) {
+            EXPECT_FALSE(lexists(at("_dl.whl"))) << "nothing is kept of a download past the bound";
+            EXPECT_EQ(request_paths().size(), 2u);
+        }
+        if (c.failure.find("unpacks to more") != std::string::npos) {
+            EXPECT_FALSE(lexists(at("_staging"))) << "what was unpacked up to the bound stays";
+        }
+    }
+}
+
+TEST_F(UpdateTest, TheIndexReplyIsBoundedToo) {
+    // The index is asked below a prefix that makes the fake index stream zeros.
+    settings().package_index = world().index_base() + "/zeros/" + std::to_string((32 << 20) + 1);
+    EXPECT_FALSE(detail::update_ytdlp(false));
+    EXPECT_EQ(new_log(), FAILED + "ValueError: the index reply is larger than 33554432 bytes\n");
+    EXPECT_EQ(entries(dir), std::set<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------
+// The choice of the release by the interpreter it needs
+
+TEST_F(UpdateTest, ReleaseChoiceHonoursRequiresPython) {
+    const std::string py = detail::python_version();
+    ASSERT_EQ(py.rfind("3.", 0), 0u) << py;
+    std::map<std::string, std::string> digests;
+    for (const std::string& v : std::vector<std::string>{"2100.1.1", "2099.2.2", "2099.1.1",
+                                                          "2098.1.1", RUNNING, "1999.1.1"})
+        digests[v] = release_wheel("yt_dlp-" + v + "-py3-none-any.whl", v);
+    // A release's file entry, with requires_python when `needs` is not "discarded".
+    auto rel = [&](const std::string& v, const Json& needs) {
+        Json e = entry("yt_dlp-" + v + "-py3-none-any.whl", digests[v]);
+        if (!needs.is_discarded()) e["requires_python"] = needs;
+        return Json::array({e});
+    };
+    const Json none = Json(Json::value_t::discarded);
+    const std::string NEEDS = "[qvx-companion] no yt-dlp release for Python " + py + ": 2099.2.2 requires ";
+
+    struct Case {
+        const char* what;
+        Json releases;  // the newest listed is always 2099.2.2
+        bool force;
+        std::string installed;  // "" for none
+        std::string log;        // lines before the staged line
+    } cases[] = {
+        {"newest fits", Json{{"2099.2.2", rel("2099.2.2", ">=3.8")}}, false, "2099.2.2", ""},
+        {"newest without requires_python", Json{{"2099.2.2", rel("2099.2.2", none)}}, false,
+         "2099.2.2", ""},
+        {"newest with null requires_python", Json{{"2099.2.2", rel("2099.2.2", nullptr)}}, false,
+         "2099.2.2", ""},
+        {"newest needs 3.99: the next older that fits",
+         Json{{"2098.1.1", rel("2098.1.1", none)},
+              {"2099.2.2", rel("2099.2.2", ">=3.99")},
+              {"2099.1.1", rel("2099.1.1", ">=3.8, <4")}},
+         false, "2099.1.1", ""},
+        {"older ones that do not fit are passed over",
+         Json{{"2099.2.2", rel("2099.2.2", ">=3.99")},
+              {"2099.1.1", rel("2099.1.1", "<3")},
+              {"2098.1.1", rel("2098.1.1", "~=3.10")}},
+         false, "2098.1.1", ""},
+        {"an unreadable specifier does not fit and is logged",
+         Json{{"2099.2.2", rel("2099.2.2", "python3")}, {"2099.1.1", rel("2099.1.1", none)}}, false,
+         "2099.1.1", "[qvx-companion] unreadable requires_python of yt-dlp 2099.2.2: python3\n"},
+        {"a specifier that is not a text",
+         Json{{"2099.2.2", rel("2099.2.2", 3.8)}, {"2099.1.1", rel("2099.1.1", none)}}, false,
+         "2099.1.1", "[qvx-companion] unreadable requires_python of yt-dlp 2099.2.2: 3.8\n"},
+        {"only older than the running copy",
+         Json{{"2099.2.2", rel("2099.2.2", ">=3.99")}, {"1999.1.1", rel("1999.1.1", none)}}, false,
+         "", NEEDS + ">=3.99\n"},
+        {"the running version only when not forced",
+         Json{{"2099.2.2", rel("2099.2.2", ">=3.99")}, {RUNNING, rel(RUNNING, none)}}, false, "",
+         NEEDS + ">=3.99\n"},
+        {"the running version again when forced",
+         Json{{"2099.2.2", rel("2099.2.2", ">=3.99")}, {RUNNING, rel(RUNNING, none)}}, true,
+         RUNNING, ""},
+        {"never above the newest the index names",
+         Json{{"2099.2.2", rel("2099.2.2", "<3")}, {"2100.1.1", rel("2100.1.1", none)}}, false, "",
+         NEEDS + "<3\n"},
+        {"an older release with an unreadable file list is passed over",
+         Json{{"2099.2.2", rel("2099.2.2", ">=3.99")}, {"2099.1.1", "junk"},
+              {"2098.1.1", rel("2098.1.1", none)}},
+         false, "2098.1.1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_cache();
+        fs::remove_tree(world().index_dir + "/requests.jsonl");
+        serve_index(Json{{"info", Json{{"version", "2099.2.2"}}}, {"releases", c.releases}});
+        size_t before = new_log().size();
+
+        EXPECT_EQ(detail::update_ytdlp(c.force), !c.installed.empty());
+        std::string expected = c.log;
+        if (!c.installed.empty())
+            expected += "[qvx-companion] staged newer yt-dlp " + c.installed + " (was " + RUNNING + ")\n";
+        EXPECT_EQ(new_log().substr(before), expected);
+        if (c.installed.empty()) {
+            EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
+            EXPECT_EQ(entries(dir), std::set<std::string>{});
+        } else {
+            EXPECT_EQ(read_text(at("yt_dlp/version.py")), version_py(c.installed));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The reload after a swap, and the way back when it fails
+
+TEST_F(UpdateTest, ReloadThatFailsPutsThePreviousCopyBack) {
+    const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
+    const Json broken = Json::array(
+        {Json{{"name", "yt_dlp/__init__.py"}, {"text", "raise ImportError('this release is broken')\n"}}});
+    serve_index(index_for(NEWER, Json::array({entry(name, wheel(name, Json{{"version", NEWER}, {"members", broken}}))})));
+    serve_records_with_version();
+    const std::string staged = "[qvx-companion] staged newer yt-dlp 2099.1.1 (was 2000.01.01)\n";
+    const std::string failed = "[qvx-companion] yt-dlp reload failed ImportError: this release is broken\n";
+
+    struct Case {
+        const char* what;
+        bool previous;  // a live copy 2098.1.1 lies in the cache
+        bool force;
+    } cases[] = {
+        {"after a background attempt", true, false},
+        {"after a forced attempt", true, true},
+        {"with no live copy before", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_cache();
+        if (c.previous) place_live_copy("2098.1.1");
+        size_t before = new_log().size();
+
+        EXPECT_FALSE(detail::update_and_reload(c.force));
+        EXPECT_EQ(new_log().substr(before),
+                  staged + failed + "[qvx-companion] rolled back yt-dlp 2099.1.1 - " +
+                      (c.previous ? "the previous live copy is back\n" : "no live copy\n"));
+        if (c.previous) {
+            EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
+            EXPECT_EQ(read_text(at("yt_dlp/version.py")), version_py("2098.1.1"));
+            EXPECT_EQ(read_text(at("yt_dlp/__init__.py")),
+                      read_text(std::string(QVX_FIXTURES_DIR) + "/fake_ytdlp/yt_dlp/__init__.py"));
+        } else {
+            EXPECT_EQ(entries(dir), std::set<std::string>{});
+        }
+        // The process keeps the copy it ran.
+        EXPECT_EQ(detail::installed_version(), RUNNING);
+        EXPECT_EQ(version_in_use(), RUNNING);
+    }
+}
+
+TEST_F(UpdateTest, ReloadThatWorksDropsThePreviousCopy) {
+    place_live_copy("2098.1.1");
+    const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
+    serve_index(index_for(NEWER, Json::array({entry(name, release_wheel(name))})));
+    serve_records_with_version();
+
+    EXPECT_TRUE(detail::update_and_reload(false));
+    EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
+    EXPECT_EQ(read_text(at("yt_dlp/version.py")), version_py(NEWER));
+    EXPECT_EQ(version_in_use(), NEWER);
+    EXPECT_EQ(new_log(),
+              "[qvx-companion] staged newer yt-dlp 2099.1.1 (was 2000.01.01)\n"
+              "[qvx-companion] reloaded yt-dlp 2099.1.1\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Forced attempts
+
+const std::string SKIPPED = "[qvx-companion] forced yt-dlp update skipped - the last one ended ";
+
+TEST_F(UpdateTest, ForcedUpdatesTogetherMakeOneAttemptAndTheNextIsSkipped) {
+    const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
+    // A slow download keeps the attempt in flight while the others come.
+    serve_index(
+        index_for(NEWER, Json::array({entry(name, release_wheel(name), "/files/", "?delay=0.5")})));
+    std::atomic<double> now{7000};
+    detail::forced_update_gate().reset([&] { return now.load(); });
+
+    constexpr int N = 6;
+    std::latch go(N);
+    bool results[N] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < N; ++i)
+        threads.emplace_back([&, i] {
+            go.arrive_and_wait();
+            results[i] = detail::forced_update();
+        });
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(request_paths(), (std::vector<std::string>{"/pypi/yt-dlp/json",
+                                                         "/files/" + name + "?delay=0.5"}));
+    std::string log = new_log();
+    auto count = [&](const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("staged newer yt-dlp"), 1u) << log;
+    EXPECT_EQ(count("reloaded yt-dlp 2099.1.1"), 1u) << log;
+    // Each caller shared the result of the attempt, or came after it and was turned away.
+    size_t turned_away = static_cast<size_t>(std::count(results, results + N, false));
+    EXPECT_EQ(count(SKIPPED), turned_away) << log;
+    EXPECT_LT(turned_away, static_cast<size_t>(N));
+    EXPECT_EQ(detail::installed_version(), NEWER);
+
+    // Within ten minutes of the end: skipped, nothing asked, one line.
+    now = 7000 + 599.5;
+    size_t before = new_log().size();
+    EXPECT_FALSE(detail::forced_update());
+    EXPECT_EQ(new_log().substr(before), SKIPPED + "599 s ago\n");
+    EXPECT_EQ(requests().size(), 2u);
+}
+
+TEST(ForcedUpdateGate, CallersDuringAnAttemptShareItsResult) {
+    for (bool outcome : {true, false}) {
+        SCOPED_TRACE(outcome);
+        ForcedUpdateGate gate([] { return 0.0; });
+        constexpr int N = 5;
+        std::atomic<int> runs{0};
+        auto attempt = [&] {
+            ++runs;
+            // Held until every other caller waits for it (bounded: 10 s at most).
+            for (int i = 0; i < 2000 && gate.waiting() < N - 1; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return outcome;
+        };
+        std::latch go(N);
+        std::atomic<int> agreed{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < N; ++i)
+            threads.emplace_back([&] {
+                go.arrive_and_wait();
+                if (gate.run(attempt) == outcome) ++agreed;
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(runs.load(), 1);
+        EXPECT_EQ(agreed.load(), N);
+        EXPECT_EQ(gate.waiting(), 0u);
+    }
+}
+
+TEST(ForcedUpdateGate, QuietTenMinutesAfterTheEndOfAnAttempt) {
+    double now = 5000;
+    ForcedUpdateGate gate([&] { return now; });
+    int runs = 0;
+    bool outcome = true;
+    auto attempt = [&] {
+        ++runs;
+        now += 100;  // the attempt takes 100 s: the quiet time counts from its end
+        return outcome;
+    };
+    ASSERT_TRUE(gate.run(attempt));  // 5000 to 5100
+
+    struct Probe {
+        double at;
+        bool runs;
+    } probes[] = {
+        {5100, false}, {5650, false}, {5699.9, false},  // from the end, not from the start
+        {5700, true},                                   // ends at 5800
+        {6399.9, false}, {6400, true},
+    };
+    const std::string log_path = LOGFILE();
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(p.at);
+        now = p.at;
+        outcome = !outcome;  // a failed attempt counts like a successful one
+        int runs_before = runs;
+        size_t before = fs::read_file(log_path).value_or("").size();
+
+        bool result = gate.run(attempt);
+        std::string log = fs::read_file(log_path).value_or("").substr(before);
+        EXPECT_EQ(runs - runs_before, p.runs ? 1 : 0);
+        if (p.runs) {
+            EXPECT_EQ(result, outcome);
+            EXPECT_EQ(log, "");
+        } else {
+            EXPECT_FALSE(result) << "a skipped attempt counts as nothing new";
+            EXPECT_EQ(log.rfind(SKIPPED, 0), 0u) << log;
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
 // The background check
 
 TEST_F(UpdateTest, BackgroundCheckIsThrottledByTheStamp) {
@@ -794,6 +1189,20 @@ TEST_F(UpdateTest, BackgroundSwapIsFollowedByReloadAndNextRunUsesNewCopy) {
     ExtractResult after = extract("https://watch.web.localhost/watch?v=vid", Json::object());
     ASSERT_TRUE(after.ok) << after.error_message;
     EXPECT_EQ(after.info["extractor_version"], NEWER);
+}
+
+TEST_F(UpdateTest, LiveCopyThatFailedAtStartChecksWhateverTheStamp) {
+    serve_index(index_for(RUNNING, Json::array()));
+    ASSERT_TRUE(fs::write_file(UPDATE_STAMP(), "999000.0", nullptr));  // 1000 s old
+    ScriptedClock clock{{1'000'002.5}};  // read once: for the stamp after the check
+
+    detail::background_update_with(clock.fn(), "ImportError: the live copy is broken");
+    EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
+    EXPECT_EQ(new_log(),
+              "[qvx-companion] live yt-dlp copy failed to load at start - checking for a release "
+              "now: ImportError: the live copy is broken\n");
+    EXPECT_EQ(read_text(UPDATE_STAMP()), "1000002.5");
+    EXPECT_EQ(clock.reads, 1u);
 }
 
 }  // namespace

@@ -64,12 +64,10 @@ protected:
             auto it = table.find(clients_key(opts));
             return it == table.end() ? fail("ERROR: no answer") : it->second;
         };
-        s.update = [this](bool force) {
-            EXPECT_TRUE(force);
+        // The forced update as the resolver sees it: an attempt, and the reload after a swap.
+        s.force_update = [this] {
             ++script_.updates;
-            return script_.update_result;
-        };
-        s.reload = [this] {
+            if (!script_.update_result) return false;
             ++script_.reloads;
             script_.updated = script_.reload_result;
             return script_.reload_result;
