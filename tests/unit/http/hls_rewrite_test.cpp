@@ -229,3 +229,87 @@ TEST_F(HlsRewrite, EveryTruncationRewritesSanely) {
 
 }  // namespace
 }  // namespace qvx
+
+namespace qvx {
+namespace {
+
+// Whole playlists rewrite line by line exactly as rewrite_hls_uri rewrites each URI on its
+// own, whatever shape the URI and the base have: the shortcuts for absolute URLs and plain
+// relative paths must never change a byte.
+TEST_F(HlsRewrite, PlaylistsAgreeWithUriByUriResolution) {
+    const std::vector<std::string> bases = {
+        "https://r1.media.localhost/a/b.m3u8",
+        "https://r1.media.localhost/a/b.m3u8?sig=1#f",
+        "https://r1.media.localhost",
+        "https://r1.media.localhost?x=1",
+        "HTTPS://R1.media.localhost/A/",
+        "https://r1.media.localhost/a/./b/../c/list.m3u8",
+        "https://r1.media.localhost//double//slash/x.m3u8",
+        "http://u@r1.media.localhost:8080/p;q/r.m3u8",
+        "https://r1.media.localhost/a/..",
+        "relative/base.m3u8",
+        "https:/no-authority/x.m3u8",
+    };
+    const std::vector<std::string> refs = {
+        "seg1.ts", "seg1.ts?x=1&y=%20", "seg1.ts#frag", "sub/dir/seg.ts", "sub/./seg.ts",
+        "../up.ts", "./here.ts", ".", "..", "a/..", "a/.", ".hidden", "..a/b", "a..b",
+        "/abs/path.ts", "//other.media.localhost/x.ts", "?only=query", "#only-fragment",
+        "https://r2.media.localhost/x/y.m3u8", "HTTPS://r2.media.localhost/x.ts",
+        "http://r2.media.localhost/x.ts", "https://r2.media.localhost/a/../b.ts",
+        "https://r2.media.localhost", "https://r2.media.localhost?q", "ftp://x.localhost/y",
+        "seg:1.ts", "a:b/c", "x/hls_playlist/y", "hls_variant", "LIST.M3U8", "list.m3u8?x.ts",
+        "ünï/çødé.ts", "a b.ts", "https://[::1]/x.ts", "weird[1].ts",
+    };
+    for (const std::string& base : bases) {
+        std::string playlist = "#EXTM3U";
+        std::string want = "#EXTM3U";
+        for (const std::string& ref : refs) {
+            const std::string local = rewrite_hls_uri(ref, base);
+            if (ref.front() != '#') {  // a line beginning with '#' is a tag, not a URI
+                playlist += "\n" + ref;
+                want += "\n" + local;
+            }
+            playlist += "\n#EXT-X-MAP:URI=\"" + ref + "\",BYTERANGE=\"1@0\"";
+            want += "\n#EXT-X-MAP:URI=\"" + local + "\",BYTERANGE=\"1@0\"";
+        }
+        EXPECT_EQ(rewrite_hls(playlist, base), want) << base;
+    }
+}
+
+// The same agreement over many generated references built from the characters that steer
+// resolution.
+TEST_F(HlsRewrite, GeneratedReferencesAgreeWithUriByUriResolution) {
+    const std::string alphabet = "ab/./..?#:%@[]";
+    const std::vector<std::string> pieces = {"https://", "http://h.localhost", "/", ".", "..",
+                                             "a", "b.m3u8", "?", "#", ":", "x.ts", "//"};
+    const std::string base = "https://r1.media.localhost/p/q/list.m3u8?s=1";
+    std::uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string ref;
+        const int n = 1 + static_cast<int>(next() % 6);
+        for (int k = 0; k < n; ++k) {
+            if (next() % 2)
+                ref += pieces[next() % pieces.size()];
+            else
+                ref += alphabet[next() % alphabet.size()];
+        }
+        if (ref.front() == '#') ref.insert(0, "x");  // a leading '#' makes a tag line
+        std::string want;
+        std::string got;
+        try {
+            want = rewrite_hls_uri(ref, base);
+        } catch (const Error&) {
+            EXPECT_THROW(rewrite_hls(ref, base), Error) << ref;
+            continue;
+        }
+        ASSERT_NO_THROW(got = rewrite_hls(ref, base)) << ref;
+        ASSERT_EQ(got, want) << ref;
+    }
+}
+
+}  // namespace
+}  // namespace qvx
