@@ -44,18 +44,9 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-// The scheme of `url` in lower case, or "" when it has none.
-std::string scheme_of(std::string_view url) {
-    size_t colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0) return "";
-    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!alpha(url[0])) return "";
-    std::string s;
-    for (size_t i = 0; i < colon; ++i) {
-        char c = url[i];
-        if (!(alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return "";
-        s += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
 
@@ -167,17 +158,45 @@ std::optional<std::string> UpstreamHead::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> framed_length(const UpstreamHead& head) {
+    if (head.header("Transfer-Encoding")) return std::nullopt;
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : head.headers) {
+        if (!ieq(name, "Content-Length")) continue;
+        // Plain digits only, and few enough that the sum cannot wrap.
+        if (value.empty() || value.size() > 18) return std::nullopt;
+        std::uint64_t n = 0;
+        for (const char c : value) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (length && *length != n) return std::nullopt;
+        length = n;
+    }
+    return length;
+}
+
+bool safe_header_value(std::string_view value) {
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) return false;
+    }
+    return true;
+}
+
 FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
     FetchResult result;
-    std::string url = req.url;
+    // Every hop is fetched through the very parse that was checked for it.
+    UrlParse target = req.parsed ? *req.parsed : curl_parse(req.url);
     const char* ca = std::getenv("SSL_CERT_FILE");
     for (int hop = 0;; ++hop) {
-        std::string scheme = scheme_of(url);
-        if (scheme.empty()) {
-            result.failure = FetchFailure::request;
-            result.message = "unknown url type: '" + url + "'";
+        if (!target.handle) {
+            result.failure = hop ? FetchFailure::redirect
+                                 : (target.no_scheme ? FetchFailure::request : FetchFailure::open);
+            result.message = target.message;
             return result;
         }
+        const std::string scheme = lower(curl_part(target.handle.get(), CURLUPART_SCHEME).value_or(""));
         if (scheme != "http" && scheme != "https") {
             result.failure = hop ? FetchFailure::redirect : FetchFailure::open;
             result.message = "unsupported url scheme: '" + scheme + "'";
@@ -208,7 +227,7 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
         t.timeout = req.timeout;
         char errbuf[CURL_ERROR_SIZE] = {0};
         CURL* c = curl.get();
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_CURLU, target.handle.get());
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -240,26 +259,29 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
                 result.message = "too many redirects";
                 return result;
             }
-            std::string next;
-            try {
-                next = resolve_reference(url, *t.redirect_to);
-            } catch (const std::exception& e) {
+            // The target, resolved by libcurl against the URL just fetched.
+            const std::optional<std::string> next = curl_resolve(target.handle.get(), *t.redirect_to);
+            if (!next) {
                 result.failure = FetchFailure::redirect;
-                result.message = std::string("bad redirect target: ") + e.what();
+                result.message = "bad redirect target: '" + *t.redirect_to + "'";
                 return result;
             }
-            std::string next_scheme = scheme_of(next);
-            if (next_scheme != "http" && next_scheme != "https") {
+            if (!req.check_redirect) {
+                target = curl_parse(*next);
+                continue;  // the scheme is checked at the top of the next hop
+            }
+            // A target that can name a host of its own (it has an authority or a scheme) is
+            // judged as written too: libcurl's resolution decodes percent-escapes in the
+            // host, and reads a host after "http:/", which would hide both from the check.
+            const UrlParts written = split_url(*t.redirect_to);
+            const bool own_host = written.has_authority || !written.scheme.empty();
+            UpstreamCheck check = req.check_redirect(*next);
+            if (!check.allowed || (own_host && !req.check_redirect(*t.redirect_to).allowed)) {
                 result.failure = FetchFailure::redirect;
-                result.message = "redirect to a scheme other than http or https: '" + next + "'";
+                result.message = "redirect to a host that is not allowed: '" + *next + "'";
                 return result;
             }
-            if (req.allow_redirect && !req.allow_redirect(next)) {
-                result.failure = FetchFailure::redirect;
-                result.message = "redirect to a host that is not allowed: '" + next + "'";
-                return result;
-            }
-            url = next;
+            target = std::move(check.parse);
             continue;
         }
 
@@ -295,22 +317,32 @@ FetchAllResult fetch_all(const UpstreamRequest& req, std::uint64_t max_body, boo
     sink.on_head = [&](const UpstreamHead& h) { out.head = h; };
     sink.on_data = [&](std::string_view piece) {
         if (out.head.status < 200 || out.head.status > 299) return false;  // body not needed
-        std::uint64_t room = max_body - out.body.size();
+        const std::uint64_t room = max_body - out.body.size();
         if (piece.size() > room) {
-            out.body.append(piece.substr(0, static_cast<size_t>(room)));
             too_big = true;
-            return false;
+            if (!truncate) return false;  // nothing of it is kept
+            piece = piece.substr(0, static_cast<size_t>(room));
+        }
+        // Grow by doubling, but never past the bound: a string's own growth could reserve
+        // nearly twice the bound just before it is reached.
+        const std::uint64_t need = out.body.size() + piece.size();
+        if (need > out.body.capacity()) {
+            const std::uint64_t doubled = std::max<std::uint64_t>(need, 2 * out.body.capacity());
+            out.body.reserve(static_cast<size_t>(std::min(doubled, max_body)));
         }
         out.body.append(piece);
-        return true;
+        return !too_big;
     };
     FetchResult r = fetch(req, sink);
     if (r.failure == FetchFailure::none || r.failure == FetchFailure::sink) {
         if (out.head.status < 200 || out.head.status > 299) {
+            out.body.clear();
             out.message = "HTTP Error " + std::to_string(out.head.status) + ": " + out.head.reason;
             return out;
         }
         if (too_big && !truncate) {
+            out.too_large = true;
+            std::string().swap(out.body);
             out.message = "answer larger than " + std::to_string(max_body) + " bytes";
             return out;
         }
@@ -319,6 +351,7 @@ FetchAllResult fetch_all(const UpstreamRequest& req, std::uint64_t max_body, boo
     }
     out.failure = r.failure;
     out.message = r.message;
+    std::string().swap(out.body);
     return out;
 }
 

@@ -11,14 +11,21 @@
 #include <utility>
 #include <vector>
 
+#include "http/url.h"
+
 namespace qvx {
 
 struct UpstreamRequest {
     std::string url;
+    // The parse of `url` that a check has already looked at; the transfer uses exactly this
+    // one. When none, the client parses `url` itself.
+    std::optional<UrlParse> parsed;
     std::vector<std::pair<std::string, std::string>> headers;  // sent as given, in order
     double timeout = 30;                                       // seconds, per network wait
-    // Called with each redirect target (absolute); false refuses the redirect.
-    std::function<bool(const std::string& url)> allow_redirect;
+    // Called with each redirect target (absolute); a refusal ends the transfer, and an
+    // allowed target is fetched through the parse that the check made of it. When unset,
+    // every http and https target is followed.
+    std::function<UpstreamCheck(const std::string& url)> check_redirect;
     int max_redirects = 10;
 };
 
@@ -49,6 +56,14 @@ struct FetchResult {
     bool body_incomplete = false;  // the upstream closed before its declared length
 };
 
+// Whether the upstream framed its body by "Content-Length": no "Transfer-Encoding", and
+// every "Content-Length" the same plain run of decimal digits. Gives that length.
+std::optional<std::uint64_t> framed_length(const UpstreamHead& head);
+
+// True when `value` holds no control character (bytes 0x00-0x1F and 0x7F): only such a
+// value may be written into a header of ours.
+bool safe_header_value(std::string_view value);
+
 // Receives the answer as it arrives. `on_head` runs once, with the final answer's head
 // (redirect answers are skipped); `on_data` gets body pieces of at most 65536 bytes, each
 // as soon as the read that brought its last byte is done, and returns false to stop the
@@ -64,10 +79,13 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink);
 
 // The whole answer in memory. Fails (message "HTTP Error <code>: <reason>") on a status
 // outside 200-299, and when the body would pass `max_body` bytes: with `truncate` the
-// body is then cut at `max_body` and the answer counts as complete.
+// body is then cut at `max_body` and the answer counts as complete; without it the
+// transfer stops there, `too_large` is set and no body is kept. Never holds more than
+// `max_body` body bytes.
 struct FetchAllResult {
     bool ok = false;
     FetchFailure failure = FetchFailure::none;  // for a failed transfer; none for a bad status
+    bool too_large = false;
     std::string message;
     UpstreamHead head;
     std::string body;

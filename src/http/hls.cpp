@@ -13,18 +13,40 @@
 
 namespace qvx {
 
+namespace {
+// The largest playlist read: the transfer stops at the first byte beyond it.
+constexpr std::uint64_t PLAYLIST_LIMIT = 16 * 1024 * 1024;
+// The largest rewritten playlist: each line grows into a local URL that holds the whole
+// encoded address, so the answer is bounded on its own.
+constexpr std::size_t REWRITTEN_LIMIT = 64 * 1024 * 1024;
+}  // namespace
+
 void route_hls(Handler& h, const std::string& upstream) {
     std::optional<UpstreamRequest> req = player_request(h, upstream);
     if (!req) return;
-    FetchAllResult r = fetch_all(*req);
+    FetchAllResult r = fetch_all(*req, PLAYLIST_LIMIT);
+    if (r.too_large) {
+        log("hls fetch error", describe("ValueError", "playlist too large"));
+        h.error(502, "playlist too large");
+        return;
+    }
     if (!r.ok) {
         if (r.failure == FetchFailure::request) throw Error("ValueError", r.message);
         log("hls fetch error", describe_fetch(r));
         h.error(502, r.message);
         return;
     }
+    std::string text = utf8_sanitize(r.body);
+    std::string().swap(r.body);  // the raw bytes are no longer needed
     // Relative addresses resolve against the URL as requested, not where redirects led.
-    std::string body = detail::rewrite_hls(utf8_sanitize(r.body), upstream);
+    std::optional<std::string> rewritten = detail::rewrite_hls(text, upstream, REWRITTEN_LIMIT);
+    std::string().swap(text);
+    if (!rewritten) {
+        log("hls fetch error", describe("ValueError", "playlist too large"));
+        h.error(502, "playlist too large");
+        return;
+    }
+    const std::string body = std::move(*rewritten);
     Headers out;
     Handler::cors(out);
     out.emplace_back("Content-Type", "application/vnd.apple.mpegurl");

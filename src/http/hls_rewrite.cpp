@@ -1,5 +1,6 @@
 #include "http/hls_rewrite.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "http/url.h"
@@ -103,10 +104,15 @@ std::string rewrite_hls_uri(std::string_view u, std::string_view base) {
 }
 
 std::string rewrite_hls(std::string_view text, std::string_view base) {
+    return *rewrite_hls(text, base, std::string::npos);
+}
+
+std::optional<std::string> rewrite_hls(std::string_view text, std::string_view base, std::size_t max_out) {
     std::string out;
-    out.reserve(text.size() * 2);
+    out.reserve(std::min(text.size() * 2, max_out));
     bool first = true;
     for (const std::string_view line : split_lines(text)) {
+        if (out.size() > max_out) return std::nullopt;
         if (!first) out += '\n';
         first = false;
         const std::string_view s = trim(line);
@@ -117,6 +123,7 @@ std::string rewrite_hls(std::string_view text, std::string_view base) {
         else
             out += rewrite_hls_uri(s, base);
     }
+    if (out.size() > max_out) return std::nullopt;
     return out;
 }
 

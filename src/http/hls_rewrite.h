@@ -2,6 +2,8 @@
 // service: nested playlists to the "hls" route, everything else to the "proxy" route.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,9 @@ namespace qvx::detail {
 // (blank lines are kept as they came) and joined with LF, without a final line end.
 // Throws qvx::Error when a URI has an unreadable bracketed authority.
 std::string rewrite_hls(std::string_view text, std::string_view base);
+// The same, or none as soon as the rewritten text passes `max_out` bytes: every line grows
+// into a local URL, so a playlist within its own bound can still rewrite into far more.
+std::optional<std::string> rewrite_hls(std::string_view text, std::string_view base, std::size_t max_out);
 
 // The local URL that stands in for the playlist URI `u`: `u` resolved against `base`,
 // routed to "hls" when it names a playlist, else to "proxy".

@@ -15,11 +15,11 @@ std::atomic<double> g_media_timeout{MEDIA_TIMEOUT};
 double media_timeout() { return g_media_timeout.load(); }
 void set_media_timeout(double seconds) { g_media_timeout.store(seconds); }
 
-bool redirect_allowed(const std::string& url) {
+UpstreamCheck check_redirect(const std::string& url) {
     try {
-        return host_allowed(url);
+        return check_upstream(url);
     } catch (const std::exception&) {
-        return false;
+        return {};
     }
 }
 
@@ -28,15 +28,17 @@ std::optional<UpstreamRequest> player_request(Handler& h, const std::string& ups
         h.error(400, "missing u");
         return std::nullopt;
     }
-    if (!host_allowed(upstream)) {
+    UpstreamCheck check = check_upstream(upstream);
+    if (!check.allowed) {
         h.error(403, "host not allowed");
         return std::nullopt;
     }
     UpstreamRequest req;
     req.url = upstream;
+    req.parsed = std::move(check.parse);
     req.headers = {{"User-Agent", "Mozilla/5.0"}, {"Accept", "*/*"}};
     req.timeout = media_timeout();
-    req.allow_redirect = redirect_allowed;
+    req.check_redirect = check_redirect;
     return req;
 }
 

@@ -18,11 +18,13 @@ inline constexpr double MEDIA_TIMEOUT = 30;
 double media_timeout();
 void set_media_timeout(double seconds);
 
-// A redirect check for media fetches: the target must pass the upstream host check too.
-bool redirect_allowed(const std::string& url);
+// The redirect check of media fetches: the target must pass the upstream host check too,
+// and is then fetched through the parse that the check made.
+UpstreamCheck check_redirect(const std::string& url);
 
 // The upstream GET of /proxy and /hls for `upstream` ("User-Agent", "Accept", the media
-// time-out and the redirect check), after the two tests both routes make first: an empty URL
+// time-out, the redirect check, and the parse that the host check made), after the two
+// tests both routes make first: an empty URL
 // is answered 400 "missing u" and a refused host 403 "host not allowed", giving none.
 std::optional<UpstreamRequest> player_request(Handler& h, const std::string& upstream);
 

@@ -47,11 +47,20 @@ void route_proxy(Handler& h, const std::string& upstream) {
     sink.on_head = [&](const UpstreamHead& head) {
         Headers out;
         Handler::cors(out);
+        // A length is passed on only when the upstream framed its body by it: after
+        // de-chunking, a length sent beside "Transfer-Encoding" need not match the body.
+        const std::optional<std::uint64_t> upstream_length = framed_length(head);
         bool ranges = false;
         bool length = false;
         for (const char* name : PASS_THROUGH) {
-            auto v = head.header(name);
-            if (!v || v->empty()) continue;
+            std::optional<std::string> v;
+            if (name == PASS_THROUGH[1]) {
+                if (upstream_length) v = std::to_string(*upstream_length);
+            } else {
+                v = head.header(name);
+            }
+            // A value with control characters could split our own head: it stays behind.
+            if (!v || v->empty() || !safe_header_value(*v)) continue;
             out.emplace_back(name, *v);
             if (name == PASS_THROUGH[3]) ranges = true;
             if (name == PASS_THROUGH[1]) length = true;

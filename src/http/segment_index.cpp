@@ -17,6 +17,10 @@ ExpiringCache<Json>& index_cache() {
 namespace detail {
 
 std::shared_ptr<const Json> segment_index(const std::string& url) {
+    return segment_index(url, curl_parse(url));
+}
+
+std::shared_ptr<const Json> segment_index(const std::string& url, const UrlParse& parsed) {
     try {
         ExpiringCache<Json>& cache = index_cache();
         const double now = cache.now();
@@ -24,9 +28,10 @@ std::shared_ptr<const Json> segment_index(const std::string& url) {
 
         UpstreamRequest req;
         req.url = url;
+        req.parsed = parsed;
         req.headers = {{"User-Agent", "Mozilla/5.0"}, {"Range", "bytes=0-1500000"}};
         req.timeout = media_timeout();
-        req.allow_redirect = redirect_allowed;
+        req.check_redirect = check_redirect;
         // An upstream that ignores the range sends the whole file: keep only what was asked.
         FetchAllResult r = fetch_all(req, INDEX_FETCH_BYTES, true);
         if (!r.ok) {
@@ -51,11 +56,12 @@ std::shared_ptr<const Json> segment_index(const std::string& url) {
 }  // namespace detail
 
 void route_index(Handler& h, const std::string& upstream) {
-    if (!host_allowed(upstream)) {
+    const UpstreamCheck check = check_upstream(upstream);
+    if (!check.allowed) {
         h.error(403, "host not allowed");
         return;
     }
-    auto payload = detail::segment_index(upstream);
+    auto payload = detail::segment_index(upstream, check.parse);
     if (!payload) {
         h.error(502, "no index");
         return;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/json_writer.h"
+#include "http/url.h"
 #include "resolve/expiring_cache.h"
 
 namespace qvx {
@@ -20,6 +21,8 @@ namespace detail {
 // The SegmentIndexPayload of `url`, from the cache or freshly read; null when there is no
 // table. Never throws: every failure is logged and ends in null.
 std::shared_ptr<const Json> segment_index(const std::string& url);
+// The same, fetched through `parsed`, the parse of `url` that the host check made.
+std::shared_ptr<const Json> segment_index(const std::string& url, const UrlParse& parsed);
 }  // namespace detail
 
 }  // namespace qvx

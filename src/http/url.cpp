@@ -196,18 +196,131 @@ std::string url_host(std::string_view url) {
     return lower(host);
 }
 
-bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes) {
-    const std::string host = url_host(url);
-    // libcurl takes the URL as a C string and so reads only the text before a NUL byte:
-    // "http://10.0.0.1\0.googlevideo.com/" would pass the check below and reach 10.0.0.1.
-    if (url.find('\0') != npos) return false;
+namespace {
+
+bool ends_with_suffix(std::string_view host, const std::vector<std::string>& suffixes) {
     for (const std::string& suffix : suffixes) {
         if (suffix.empty()) continue;  // would admit every host
         if (host.size() >= suffix.size() &&
-            iequals(std::string_view(host).substr(host.size() - suffix.size()), suffix))
+            iequals(host.substr(host.size() - suffix.size()), suffix))
             return true;
     }
     return false;
+}
+
+// A label that libcurl (like inet_aton) reads as a number: decimal, octal or "0x" hex.
+bool numeric_label(std::string_view label) {
+    if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+        for (const char c : label.substr(2))
+            if (!is_hex(c)) return false;
+        return true;
+    }
+    for (const char c : label)
+        if (!is_digit(c)) return false;
+    return !label.empty();
+}
+
+struct CurlFree {
+    void operator()(char* s) const { curl_free(s); }
+};
+
+}  // namespace
+
+UrlParse curl_parse(std::string_view url) {
+    UrlParse out;
+    if (split_url(url).scheme.empty()) {
+        out.no_scheme = true;
+        out.message = "unknown url type: '" + std::string(url) + "'";
+        return out;
+    }
+    std::shared_ptr<CURLU> handle(curl_url(), curl_url_cleanup);
+    if (!handle) {
+        out.message = "out of memory";
+        return out;
+    }
+    // libcurl reads a C string: a NUL byte would end the URL early.
+    if (url.find('\0') != npos) {
+        out.message = "URL rejected: Malformed input to a URL function";
+        return out;
+    }
+    const std::string text(url);
+    const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+        out.message = std::string("URL rejected: ") + curl_url_strerror(rc);
+        return out;
+    }
+    out.handle = std::move(handle);
+    return out;
+}
+
+std::optional<std::string> curl_resolve(CURLU* base, std::string_view ref) {
+    if (ref.find('\0') != npos) return std::nullopt;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> resolved(curl_url_dup(base), curl_url_cleanup);
+    if (!resolved) return std::nullopt;
+    const std::string text(ref);
+    if (curl_url_set(resolved.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    return curl_part(resolved.get(), CURLUPART_URL);
+}
+
+std::optional<std::string> curl_part(CURLU* url, CURLUPart part) {
+    char* raw = nullptr;
+    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
+    std::unique_ptr<char, CurlFree> owned(raw);
+    return std::string(raw);
+}
+
+bool plain_host_name(std::string_view host) {
+    if (host.empty()) return false;
+    std::size_t label_start = 0;
+    for (std::size_t i = 0; i <= host.size(); ++i) {
+        if (i == host.size() || host[i] == '.') {
+            if (i == label_start) return false;  // an empty label
+            label_start = i + 1;
+            continue;
+        }
+        const char c = host[i];
+        if (!(is_alpha(c) || is_digit(c) || c == '-')) return false;
+    }
+    const auto dot = host.rfind('.');
+    return !numeric_label(dot == npos ? host : host.substr(dot + 1));
+}
+
+UpstreamCheck check_upstream(std::string_view url, const std::vector<std::string>& suffixes) {
+    UpstreamCheck out;
+    const std::string host = url_host(url);  // throws for an unreadable bracketed authority
+    if (!ends_with_suffix(host, suffixes) || !plain_host_name(host)) return out;
+    // A NUL byte would end the URL early for libcurl; a backslash is read as a path
+    // separator by some parsers and as part of the user information by others.
+    if (url.find('\0') != npos || url.find('\\') != npos) return out;
+    // User information, and bracketed literals (an IPv6 address, IPvFuture).
+    if (split_url(url).authority.find_first_of("@[") != npos) return out;
+
+    out.parse = curl_parse(url);
+    if (!out.parse.handle) {
+        out.allowed = true;  // nothing can be fetched from it; the client says why
+        return out;
+    }
+    // The host that the transfer will connect to, read from the parse it is handed.
+    CURLU* parsed = out.parse.handle.get();
+    const std::optional<std::string> curl_host = curl_part(parsed, CURLUPART_HOST);
+    if (!curl_host || !iequals(*curl_host, host) || !plain_host_name(*curl_host) ||
+        !ends_with_suffix(*curl_host, suffixes) || curl_part(parsed, CURLUPART_ZONEID) ||
+        curl_part(parsed, CURLUPART_USER) || curl_part(parsed, CURLUPART_PASSWORD) ||
+        curl_part(parsed, CURLUPART_OPTIONS)) {
+        out.parse = {};
+        return out;
+    }
+    out.allowed = true;
+    return out;
+}
+
+UpstreamCheck check_upstream(std::string_view url) {
+    return check_upstream(url, settings().proxy_suffixes);
+}
+
+bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes) {
+    return check_upstream(url, suffixes).allowed;
 }
 
 bool host_allowed(std::string_view url) { return host_allowed(url, settings().proxy_suffixes); }

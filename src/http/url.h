@@ -6,6 +6,10 @@
 // bracketed host cannot be read, reported as qvx::Error("ValueError", message).
 #pragma once
 
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,11 +48,50 @@ std::string join_url(const UrlParts& parts);
 // authority. Throws as `check_authority` for an unreadable authority.
 std::string url_host(std::string_view url);
 
-// True when the host of `url` ends with one of `suffixes` (each compared without regard to
-// ASCII letter case). Nothing else of the URL is looked at, except that a URL holding a NUL
-// byte is never allowed. Throws as `url_host`.
-bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes);
+// libcurl's parse of a URL: the handle that a transfer is given (CURLOPT_CURLU), so that
+// what was checked is what is fetched.
+struct UrlParse {
+    std::shared_ptr<CURLU> handle;  // null when libcurl cannot read the URL
+    bool no_scheme = false;         // no handle because the URL names no scheme
+    std::string message;            // why there is no handle
+};
+
+// Parses the absolute URL `url` as a transfer reads it (any scheme; the client itself
+// fetches http and https only).
+UrlParse curl_parse(std::string_view url);
+
+// The absolute text of `ref` resolved by libcurl against the parsed URL `base` (as for a
+// redirect's Location), or none when libcurl cannot read it.
+std::optional<std::string> curl_resolve(CURLU* base, std::string_view ref);
+
+// The text of a libcurl URL part, or none when the URL lacks it.
+std::optional<std::string> curl_part(CURLU* url, CURLUPart part);
+
+// True for a host name that may be looked up as it stands: ASCII letters, digits, "-" and
+// "." only, no empty label (so no leading or trailing dot), and a last label that is not a
+// number in any notation libcurl reads as IPv4 (decimal, octal, "0x" hex). Brackets,
+// zone ids, percent-escapes, backslashes and non-ASCII all fail.
+bool plain_host_name(std::string_view host);
+
+// The upstream host check and the parse that the fetch then uses.
+struct UpstreamCheck {
+    bool allowed = false;
+    // When allowed: the parse to hand to the transfer. A URL without a scheme, or one that
+    // libcurl cannot read, is allowed with a parse that has no handle: nothing is fetched
+    // and the client reports why.
+    UrlParse parse;
+};
+
+// A URL passes when its host ends with one of `suffixes` (without regard to ASCII letter
+// case) and is a plain host name, the URL carries no user information, no backslash and no
+// NUL byte, and libcurl's own parse finds no zone id, no user information and the same
+// host. Throws as `url_host` for an unreadable bracketed authority.
+UpstreamCheck check_upstream(std::string_view url, const std::vector<std::string>& suffixes);
 // The same against the configured suffixes, settings().proxy_suffixes.
+UpstreamCheck check_upstream(std::string_view url);
+
+// check_upstream(...).allowed. Throws as `url_host`.
+bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes);
 bool host_allowed(std::string_view url);
 
 // Every byte other than an ASCII letter, digit, "_", ".", "-" or "~" written as "%XX"

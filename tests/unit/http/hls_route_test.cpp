@@ -283,6 +283,55 @@ TEST_F(HlsRoute, FetchFailuresGive502WithTheMessageAndOneLogLine) {
     for (const auto& sent : up_.requests()) EXPECT_NE(sent.path(), "/x.m3u8");
 }
 
+TEST_F(HlsRoute, PlaylistsPastTheirBoundGive502AndKeepNothing) {
+    constexpr std::uint64_t LIMIT = 16 * 1024 * 1024;
+    auto endless = [](Reply::Frame frame) {
+        Reply r;
+        r.frame = frame;
+        r.pattern_bytes = std::uint64_t(1) << 40;
+        r.piece = 65536;
+        return r;
+    };
+    // Every line becomes a local URL that holds the whole encoded address: below a long
+    // directory, 40,000 one-letter lines (80 KB) rewrite into some 80 MiB.
+    const std::string deep = "/" + std::string(2000, 'd');
+    std::string short_lines;
+    for (int i = 0; i < 40000; ++i) short_lines += "a\n";
+    struct Case {
+        const char* what;
+        std::string dir;
+        Reply upstream;
+        bool upstream_cut;  // the companion must have closed the upstream connection
+    };
+    const std::vector<Case> cases = {
+        {"one byte past the bound", "", test::text_reply(200, "#" + std::string(LIMIT, 'x')), false},
+        {"endless chunked", "", endless(Reply::Frame::chunked), true},
+        {"endless without a length", "", endless(Reply::Frame::close), true},
+        {"rewritten text past its own bound", deep, test::text_reply(200, short_lines), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        up_.clear();
+        up_.on(c.dir + "/big.m3u8", c.upstream);
+        test::LogCapture log;
+        Response r = get(hls(host() + c.dir + "/big.m3u8"));
+        EXPECT_EQ(r.status, 502);
+        EXPECT_TRUE(r.body == test::error_body("playlist too large")) << r.body.size() << " bytes: " << r.body.substr(0, 200);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[qvx-companion] hls fetch error ValueError: playlist too large"});
+        if (c.upstream_cut) {
+            EXPECT_EQ(up_.wait_outcome(0), test::Outcome::peer_gone);
+        }
+    }
+
+    // At the bound itself the playlist is answered whole.
+    up_.clear();
+    const std::string at_bound = "#" + std::string(LIMIT - 1, 'x');
+    up_.on("/full.m3u8", test::text_reply(200, at_bound, {{"Content-Type", "application/vnd.apple.mpegurl"}}));
+    Response r = get(hls(host() + "/full.m3u8"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == at_bound) << r.body.size() << " bytes";
+}
+
 TEST_F(HlsRoute, RequestsRefusedBeforeAnyFetch) {
     const std::string p = std::to_string(up_.port());
     struct Case {

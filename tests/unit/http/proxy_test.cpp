@@ -262,6 +262,94 @@ TEST_F(ProxyRoute, UpstreamWithoutLengthIsChunkedToHttp11AndCloseDelimitedToHttp
     EXPECT_TRUE(log_->lines().empty()) << log_->text();
 }
 
+// A length passed on that does not frame the de-chunked body would leave bytes on the client
+// connection for the next pipelined request to read as its answer.
+TEST_F(ProxyRoute, LengthIsPassedOnOnlyWhenItFramedTheUpstreamBody) {
+    const std::string body16 = "0123456789abcdef";
+    auto reply = [&](Reply::Frame frame, HeaderList headers) {
+        Reply r = test::text_reply(200, body16, std::move(headers));
+        r.frame = frame;
+        return r;
+    };
+    struct Case {
+        const char* what;
+        Reply upstream;
+        std::string body;  // what libcurl reads of the upstream body
+    };
+    const std::vector<Case> cases = {
+        {"chunked beside a shorter length", reply(Reply::Frame::chunked, {{"Content-Length", "5"}}), body16},
+        {"chunked beside a longer length", reply(Reply::Frame::chunked, {{"Content-Length", "40"}}), body16},
+        {"length with letters after the digits", reply(Reply::Frame::as_given, {{"Content-Length", "16abc"}}), body16},
+        {"length with a plus sign", reply(Reply::Frame::as_given, {{"Content-Length", "+16"}}), body16},
+        {"two different lengths", reply(Reply::Frame::as_given, {{"Content-Length", "16"}, {"Content-Length", "5"}}),
+         body16.substr(0, 5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        up_.on("/framed", c.upstream);
+        // Both requests go out before any answer is read.
+        test::Client client(port_);
+        client.send("GET " + proxy(media("/framed")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" +
+                    "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        Response first = client.read_response();
+        EXPECT_EQ(first.status, 200);
+        EXPECT_FALSE(first.header("Content-Length"));
+        EXPECT_EQ(first.framing, Response::Framing::chunked);
+        EXPECT_TRUE(first.complete);
+        EXPECT_EQ(first.body, c.body);
+        Response second = client.read_response();
+        EXPECT_EQ(second.status, 200);
+        EXPECT_EQ(second.header("Content-Type"), "application/json");
+        EXPECT_EQ(second.body.rfind("{\"ok\": true, \"app\": \"qvx-companion\"", 0), 0u) << second.body;
+
+        // An HTTP/1.0 client gets the body up to the end of the connection.
+        Response old = get(proxy(media("/framed")), {}, "HTTP/1.0");
+        EXPECT_FALSE(old.header("Content-Length"));
+        EXPECT_EQ(old.framing, Response::Framing::close);
+        EXPECT_EQ(old.body, c.body);
+    }
+    // A plain length still goes through, with the next pipelined answer behind it.
+    up_.on("/plain", reply(Reply::Frame::as_given, {{"Content-Length", "16"}}));
+    test::Client client(port_);
+    client.send("GET " + proxy(media("/plain")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" +
+                "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    Response first = client.read_response();
+    EXPECT_EQ(first.header("Content-Length"), "16");
+    EXPECT_EQ(first.body, body16);
+    EXPECT_EQ(client.read_response().status, 404);
+    EXPECT_TRUE(log_->lines().empty()) << log_->text();
+}
+
+TEST_F(ProxyRoute, HeaderValuesWithControlCharactersAreLeftOut) {
+    struct Case {
+        const char* what;
+        HeaderList upstream;
+        HeaderList want;  // after Server and Date
+    };
+    const HeaderList plain_tail = {{"Content-Length", "10"}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}};
+    const std::vector<Case> cases = {
+        {"a bare CR that would start a header of its own",
+         {{"Content-Type", "video/mp4\rX-Injected: 1"}}, with_cors(plain_tail)},
+        {"a control byte", {{"Content-Type", std::string("video/mp4\x01", 10)}}, with_cors(plain_tail)},
+        {"DEL", {{"Content-Range", "bytes 0-9/10\x7f"}}, with_cors(plain_tail)},
+        {"a tab inside", {{"Content-Type", "video/\tmp4"}}, with_cors(plain_tail)},
+        {"Accept-Ranges left out gets the default",
+         {{"Accept-Ranges", "none\x0b"}}, with_cors(plain_tail)},
+        {"clean values pass beside a left-out one",
+         {{"Content-Type", "video/mp4\x1b[31m"}, {"Content-Range", "bytes 0-9/10"}},
+         with_cors({{"Content-Length", "10"}, {"Content-Range", "bytes 0-9/10"}, {"Accept-Ranges", "bytes"},
+                    {"Cache-Control", "no-store"}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        up_.on("/ctl", test::text_reply(200, "0123456789", c.upstream));
+        Response r = get(proxy(media("/ctl")));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(route_headers(r), c.want);
+        EXPECT_EQ(r.body, "0123456789");
+    }
+}
+
 TEST_F(ProxyRoute, HttpOneZeroClientWithALengthGetsItAndTheConnectionCloses) {
     up_.on("/v", test::text_reply(200, "abcdef"));
     test::Client c(port_);

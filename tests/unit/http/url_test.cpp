@@ -178,7 +178,7 @@ TEST(HostAllowed, OnlyNamesBelowASuffixPass) {
         {"https://r1.media.localhost./x", false},
         {"https://r1.media.localhost.evil.test/x", false},
         {"https://r1.media.localhost@evil.test/x", false},  // allowed name only as user
-        {"https://evil.test@r1.media.localhost/x", true},
+        {"https://evil.test@r1.media.localhost/x", false},  // user information: refused
         {"https://evil.test/r1.media.localhost", false},
         {"https://evil.test/?h=r1.media.localhost", false},
         {"https://evil.test/#r1.media.localhost", false},
@@ -195,6 +195,155 @@ TEST(HostAllowed, OnlyNamesBelowASuffixPass) {
     EXPECT_TRUE(host_allowed("https://r1.media.localhost/x", {".MEDIA.localhost"}));
     EXPECT_EQ(error_of([] { host_allowed("https://[r1.media.localhost/x", SUFFIXES); }).first,
               "ValueError");
+}
+
+TEST(PlainHostName, OnlyNamesThatAreLookedUpAsTheyStand) {
+    struct Case {
+        const char* host;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"r1.media.localhost", true},
+        {"rr4---sn-ab5l6nrz.googlevideo.com", true},
+        {"R1.MEDIA.LOCALHOST", true},
+        {"1.2.3.x", true},            // a last label that is no number
+        {"0x7f.1.0xg", true},         // "0xg" is no hex number
+        {"", false},
+        {"r1.media.localhost.", false},   // trailing dot
+        {".r1.media.localhost", false},
+        {"r1..media.localhost", false},
+        {"127.0.0.1", false},
+        {"127.1", false},
+        {"0x7f.1", false},
+        {"0177.0.0.1", false},
+        {"2130706433", false},
+        {"0x7F000001", false},
+        {"x.0x", false},              // "0x" alone reads as zero
+        {"::1", false},
+        {"[::1]", false},
+        {"::ffff:127.0.0.1%25x.media.localhost", false},
+        {"r1%2emedia.localhost", false},
+        {"r\xc3\xa9.media.localhost", false},
+        {"r1\\.media.localhost", false},
+        {"r1_x.media.localhost", false},
+        {"r1 .media.localhost", false},
+        {"r1.media.localhost:80", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(plain_host_name(c.host), c.plain) << c.host;
+}
+
+// Hosts that an attacker dresses up to pass a suffix test while libcurl connects elsewhere.
+TEST(CheckUpstream, RefusesEveryHostThatIsNotAPlainNameBelowASuffix) {
+    // ".1" admits IP literals by their text, so that the literal test itself is what refuses.
+    const std::vector<std::string> suffixes = {".media.localhost", ".1"};
+    const char* refused[] = {
+        "http://[::ffff:127.0.0.1%25.media.localhost]:8080/",  // zone id after a mapped address
+        "http://[::1%25eth0.media.localhost]/",
+        "http://[fe80::1%25x.media.localhost]/",
+        "http://[v1.x.media.localhost]/",      // IPvFuture
+        "http://[::ffff:127.0.0.1]/",
+        "http://127.0.0.1/",
+        "http://127.1/",
+        "http://0x7f.1/",
+        "http://0177.0.0.1/",
+        "http://0x7f.0.0.1/",
+        "http://127.0.0.01/x.media.localhost",
+        "http://x@r1.media.localhost/",          // user information
+        "http://:pw@r1.media.localhost/",
+        "http://x:y@r1.media.localhost:80/",
+        "http://r1.media.localhost@r2.media.localhost/",
+        "http://%31%32%37.0.0.1.media.localhost/",  // percent-encoded host
+        "http://r%31.media.localhost/",
+        "http://r\xc3\xa9.media.localhost/",     // non-ASCII host
+        "http://xn--r-9fa\xc3\xa9.media.localhost/",
+        "http://evil.test\\r1.media.localhost/",   // backslashes
+        "http://r1.media.localhost\\@evil.test/",
+        "http://r1.media.localhost/a\\b",
+        "http://r1.media.localhost./",            // trailing dot
+        "http://r1..media.localhost/",
+        "http://r1_x.media.localhost/",
+        "http://r1.media.localhost;x/",
+        "http://media.localhost/",
+        "http:/r1.media.localhost/",             // libcurl reads a host here; we read none
+        "http:///r1.media.localhost/",
+    };
+    for (const char* url : refused) {
+        const UpstreamCheck c = check_upstream(url, suffixes);
+        EXPECT_FALSE(c.allowed) << url;
+        EXPECT_FALSE(c.parse.handle) << url;
+    }
+    EXPECT_FALSE(check_upstream(std::string("http://r1.media.localhost\0.x/", 30), suffixes).allowed);
+}
+
+TEST(CheckUpstream, AllowedUrlsCarryTheParseThatTheTransferUses) {
+    struct Case {
+        const char* url;
+        const char* host;  // as libcurl's parse holds it; "" for no handle
+        bool no_scheme;
+    };
+    const Case cases[] = {
+        {"https://r1.media.localhost/videoplayback?id=1&sig=a%2Fb", "r1.media.localhost", false},
+        {"HTTP://R1.Media.LocalHost:8443/x", "R1.Media.LocalHost", false},
+        {"http://r1.media.localhost?x", "r1.media.localhost", false},
+        {"ftp://r1.media.localhost/x", "r1.media.localhost", false},  // the client refuses ftp
+        {"//r1.media.localhost/x", "", true},       // nothing can be fetched without a scheme
+        {"http://r1.media.localhost:99999/", "", false},  // libcurl cannot read the port
+        {"http://r1.media.localhost/a b", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const UpstreamCheck check = check_upstream(c.url, SUFFIXES);
+        ASSERT_TRUE(check.allowed);
+        EXPECT_EQ(check.parse.no_scheme, c.no_scheme);
+        if (*c.host) {
+            ASSERT_TRUE(check.parse.handle);
+            EXPECT_EQ(curl_part(check.parse.handle.get(), CURLUPART_HOST), c.host);
+        } else {
+            EXPECT_FALSE(check.parse.handle);
+            EXPECT_FALSE(check.parse.message.empty());
+        }
+    }
+}
+
+TEST(CheckUpstream, EveryTruncationIsRefusedOrAllowedWithAPlainHostBelowASuffix) {
+    const std::string hostile = "http://[::ffff:127.0.0.1%25.media.localhost]:8080/x";
+    for (std::size_t n = 0; n <= hostile.size(); ++n) {
+        const std::string prefix = hostile.substr(0, n);
+        UpstreamCheck c;
+        error_of([&] { c = check_upstream(prefix, SUFFIXES); });
+        EXPECT_FALSE(c.allowed) << prefix;
+    }
+    const std::string plain = "https://r1.media.localhost:8443/p?q#f";
+    const std::size_t host_end = std::string("https://r1.media.localhost").size();
+    for (std::size_t n = 0; n <= plain.size(); ++n) {
+        const std::string prefix = plain.substr(0, n);
+        const UpstreamCheck c = check_upstream(prefix, SUFFIXES);
+        EXPECT_EQ(c.allowed, n >= host_end) << prefix;
+        if (c.allowed) {
+            ASSERT_TRUE(c.parse.handle) << prefix;
+            EXPECT_EQ(curl_part(c.parse.handle.get(), CURLUPART_HOST), "r1.media.localhost") << prefix;
+        }
+    }
+}
+
+TEST(CurlResolve, ResolvesRedirectTargetsAgainstTheParsedUrl) {
+    const UrlParse base = curl_parse("https://r1.media.localhost/a/b.m3u8?x=1");
+    ASSERT_TRUE(base.handle);
+    struct Case {
+        const char* ref;
+        const char* want;  // "" when libcurl cannot read it
+    };
+    const Case cases[] = {
+        {"c.ts", "https://r1.media.localhost/a/c.ts"},
+        {"/d", "https://r1.media.localhost/d"},
+        {"//r2.media.localhost/e", "https://r2.media.localhost/e"},
+        {"http://x@r3.media.localhost/", "http://x@r3.media.localhost/"},
+        {"http://[r1.media.localhost/", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(curl_resolve(base.handle.get(), c.ref).value_or(""), c.want) << c.ref;
+    // The base itself stays as it was.
+    EXPECT_EQ(curl_part(base.handle.get(), CURLUPART_URL), "https://r1.media.localhost/a/b.m3u8?x=1");
 }
 
 TEST(HostAllowed, UsesTheConfiguredSuffixes) {
