@@ -270,9 +270,11 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
                 target = curl_parse(*next);
                 continue;  // the scheme is checked at the top of the next hop
             }
-            // A target that names a host of its own is judged as written too: libcurl's
-            // resolution decodes percent-escapes in the host, which would hide them.
-            const bool own_host = split_url(*t.redirect_to).has_authority;
+            // A target that can name a host of its own (it has an authority or a scheme) is
+            // judged as written too: libcurl's resolution decodes percent-escapes in the
+            // host, and reads a host after "http:/", which would hide both from the check.
+            const UrlParts written = split_url(*t.redirect_to);
+            const bool own_host = written.has_authority || !written.scheme.empty();
             UpstreamCheck check = req.check_redirect(*next);
             if (!check.allowed || (own_host && !req.check_redirect(*t.redirect_to).allowed)) {
                 result.failure = FetchFailure::redirect;

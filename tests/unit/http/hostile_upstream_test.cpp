@@ -98,6 +98,7 @@ TEST_F(HostileUpstream, RedirectsToDressedUpHostsAreNotFollowed) {
         "http://r\xc3\xa9.media.localhost:{P}/b",
         "//r2.media.localhost.:{P}/b",
         "//127.0.0.1:{P}/b",
+        "http:/%31%32%37.0.0.1.media.localhost:{P}/b",  // libcurl reads a host after one slash
         "http://elsewhere.localhost:{P}/b",
     };
     const std::string hop = up_.url("r1.media.localhost", "/hop");

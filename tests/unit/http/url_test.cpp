@@ -305,6 +305,27 @@ TEST(CheckUpstream, AllowedUrlsCarryTheParseThatTheTransferUses) {
     }
 }
 
+TEST(CheckUpstream, EveryTruncationIsRefusedOrAllowedWithAPlainHostBelowASuffix) {
+    const std::string hostile = "http://[::ffff:127.0.0.1%25.media.localhost]:8080/x";
+    for (std::size_t n = 0; n <= hostile.size(); ++n) {
+        const std::string prefix = hostile.substr(0, n);
+        UpstreamCheck c;
+        error_of([&] { c = check_upstream(prefix, SUFFIXES); });
+        EXPECT_FALSE(c.allowed) << prefix;
+    }
+    const std::string plain = "https://r1.media.localhost:8443/p?q#f";
+    const std::size_t host_end = std::string("https://r1.media.localhost").size();
+    for (std::size_t n = 0; n <= plain.size(); ++n) {
+        const std::string prefix = plain.substr(0, n);
+        const UpstreamCheck c = check_upstream(prefix, SUFFIXES);
+        EXPECT_EQ(c.allowed, n >= host_end) << prefix;
+        if (c.allowed) {
+            ASSERT_TRUE(c.parse.handle) << prefix;
+            EXPECT_EQ(curl_part(c.parse.handle.get(), CURLUPART_HOST), "r1.media.localhost") << prefix;
+        }
+    }
+}
+
 TEST(CurlResolve, ResolvesRedirectTargetsAgainstTheParsedUrl) {
     const UrlParse base = curl_parse("https://r1.media.localhost/a/b.m3u8?x=1");
     ASSERT_TRUE(base.handle);
