@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/process.h"
+#include "http/tls_share.h"
 #include "http/url.h"
 
 namespace qvx {
@@ -188,7 +190,7 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
     FetchResult result;
     // Every hop is fetched through the very parse that was checked for it.
     UrlParse target = req.parsed ? *req.parsed : curl_parse(req.url);
-    const char* ca = std::getenv("SSL_CERT_FILE");
+    const std::string ca = env("SSL_CERT_FILE");
     for (int hop = 0;; ++hop) {
         if (!target.handle) {
             result.failure = hop ? FetchFailure::redirect
@@ -202,6 +204,8 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
             result.message = "unsupported url scheme: '" + scheme + "'";
             return result;
         }
+        // Declared before the transfer's handle, so that it outlives it.
+        std::shared_ptr<TlsShare> tls;
         CurlPtr curl(curl_easy_init());
         if (!curl) {
             result.failure = FetchFailure::open;
@@ -241,7 +245,8 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, PIECE);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+        tls = attach_tls_share(c);
+        if (!tls && !ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);

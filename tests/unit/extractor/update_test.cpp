@@ -26,7 +26,9 @@
 #include "app/settings.h"
 #include "extractor/fs.h"
 #include "extractor/host.h"
+#include "http/client.h"
 #include "http/json_writer.h"
+#include "http/tls_share.h"
 
 extern char** environ;
 
@@ -1203,6 +1205,45 @@ TEST_F(UpdateTest, LiveCopyThatFailedAtStartChecksWhateverTheStamp) {
               "now: ImportError: the live copy is broken\n");
     EXPECT_EQ(read_text(UPDATE_STAMP()), "1000002.5");
     EXPECT_EQ(clock.reads, 1u);
+}
+
+// HTTPS transfers share one parsed CA store and a TLS session cache: many requests read
+// the CA file once and resume the first handshake's session on their fresh connections; a
+// CA file named anew is read anew, and a certificate it does not vouch for is refused.
+TEST_F(UpdateTest, HttpsTransfersShareTheCaStoreAndResumeSessions) {
+    const std::string ca = std::string(::getenv("SSL_CERT_FILE"));
+    const std::string url = world().index_base() + "/zeros/16/x";
+    auto get = [&] {
+        UpstreamRequest req;
+        req.url = url;
+        req.timeout = 10;
+        return fetch_all(req);
+    };
+    const FetchAllResult first = get();
+    ASSERT_TRUE(first.ok) << first.message;  // the store in force is now the one for `ca`
+    const int loaded = tls_stores_loaded();
+    fs::remove_tree(world().index_dir + "/requests.jsonl");
+    for (int i = 0; i < 5; ++i) {
+        const FetchAllResult r = get();
+        EXPECT_TRUE(r.ok) << r.message;
+    }
+    EXPECT_EQ(tls_stores_loaded(), loaded) << "the CA file was read again";
+    const std::vector<Json> seen = requests();
+    ASSERT_EQ(seen.size(), 5u);
+    for (const Json& r : seen) EXPECT_TRUE(r.value("resumed", false)) << r.dump();
+
+    // Another CA file: read once, and the test CA's certificate is no longer trusted.
+    const std::string other = world().root + "/other-ca.pem";
+    ASSERT_TRUE(fs::write_file(other, fs::read_file("/etc/ssl/certs/ca-certificates.crt").value_or(""), nullptr));
+    ::setenv("SSL_CERT_FILE", other.c_str(), 1);
+    const FetchAllResult refused = get();
+    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.message.find("certificate"), std::string::npos) << refused.message;
+    EXPECT_EQ(tls_stores_loaded(), loaded + 1);
+    // Back to the first file: trusted again, through a store read anew.
+    EXPECT_TRUE(get().ok);
+    EXPECT_EQ(tls_stores_loaded(), loaded + 2);
 }
 
 }  // namespace
