@@ -331,7 +331,20 @@ void Handler::refuse(bool may_wait) {
     } catch (...) {
     }
     close_ = true;
-    if (may_wait) linger_close();
+    if (may_wait) {
+        linger_close();
+        return;
+    }
+    // No waiting: take what the client has sent so far, so that at least a request already
+    // here does not turn the close into a reset.
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    char buf[16384];
+    for (size_t total = 0; total < LINGER_BYTES;) {
+        size_t n = socket_.read_some(asio::buffer(buf), ec);
+        if (ec || n == 0) break;
+        total += n;
+    }
 }
 
 void Handler::cors(Headers& h) {
