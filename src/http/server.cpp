@@ -228,7 +228,8 @@ public:
             idle_.pop_back();
             w->sock.emplace(std::move(sock));
             w->refuse = refuse;
-            lock.unlock();
+            // Under the lock: once it is released the thread may serve, go idle, expire and
+            // take its condition variable with it.
             w->wake.notify_one();
             return;
         }
