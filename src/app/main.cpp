@@ -94,6 +94,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    limit_allocator_pools();
     ignore_broken_pipe();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     settings();

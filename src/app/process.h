@@ -95,6 +95,10 @@ long long descriptor_limit();
 bool start_detached_thread(std::function<void()> fn);
 // Ignores broken-pipe signals, so a write to a closed socket is an error value.
 void ignore_broken_pipe();
+// Bounds the allocator's per-thread memory pools, so that memory freed after a burst of
+// connections goes back to a few shared pools instead of staying with one pool per thread
+// that once ran. Call first, before any other thread starts.
+void limit_allocator_pools();
 // Ends the process at once with `status`: no destructors, no interpreter finalisation.
 [[noreturn]] void exit_now(int status);
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -327,6 +328,14 @@ bool start_detached_thread(std::function<void()> fn) {
 }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void limit_allocator_pools() {
+#ifdef M_ARENA_MAX
+    // Two pools serve the two kinds of work that run at once, request threads and the
+    // extractor, without letting each of hundreds of short-lived threads keep its own.
+    ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
 
 void exit_now(int status) {
     std::fflush(nullptr);

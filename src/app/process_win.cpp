@@ -275,6 +275,9 @@ bool start_detached_thread(std::function<void()> fn) {
 
 void ignore_broken_pipe() {}
 
+// The Windows heap has no per-thread pools to bound.
+void limit_allocator_pools() {}
+
 void exit_now(int status) {
     std::fflush(nullptr);
     ExitProcess(static_cast<UINT>(status));
