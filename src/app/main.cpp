@@ -46,6 +46,8 @@ void run_server(const std::vector<std::string>& args) {
     std::string bind_error;
     std::string port_text = port ? std::to_string(*port) : std::to_string(PORT.load());
     if (port && !port_in_range(*port)) bind_error = "port " + port_text + " is out of range 1-65535";
+    // The connection cap follows the descriptor limit: take all that the system grants.
+    raise_descriptor_limit();
     std::unique_ptr<Server> server;
     if (bind_error.empty()) {
         try {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,24 @@ bool acquire_single_instance();
 void on_interrupt(void (*handler)());
 // Bounds each blocking receive on socket `fd` to `seconds`.
 void set_receive_timeout(std::intptr_t fd, double seconds);
+// Waits at most `timeout_ms` until socket `fd` can be read (or, with `for_write`, written):
+// 1 when it can (or has failed: the next call on it tells how), 0 on time-out, -1 when the
+// wait itself failed.
+int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms);
+// Sets the address option of a listening socket before its bind. POSIX: SO_REUSEADDR, which
+// lets a restart bind over connections of the last run left in TIME-WAIT but never lets two
+// listeners share the address. Windows: SO_EXCLUSIVEADDRUSE, so that no other socket can take
+// the address while this one holds it. Gives false when the option could not be set.
+bool set_listen_address_option(std::intptr_t fd);
+// Raises the soft limit on open descriptors to the hard limit where the system has one;
+// gives the soft limit in force afterwards (a large number where there is none).
+long long raise_descriptor_limit();
+// The soft limit on open descriptors now in force (a large number where there is none).
+long long descriptor_limit();
+// Runs `fn` on a new thread created detached: nothing joins or detaches it later, and it
+// gives back its resources itself when `fn` returns. False when no thread could be made.
+// `fn` must not throw.
+bool start_detached_thread(std::function<void()> fn);
 // Ignores broken-pipe signals, so a write to a closed socket is an error value.
 void ignore_broken_pipe();
 // Ends the process at once with `status`: no destructors, no interpreter finalisation.

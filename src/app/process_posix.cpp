@@ -3,17 +3,22 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "app/log.h"
@@ -250,6 +255,75 @@ void set_receive_timeout(std::intptr_t fd, double seconds) {
     tv.tv_sec = static_cast<time_t>(seconds);
     tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
     ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms) {
+    pollfd p{};
+    p.fd = static_cast<int>(fd);
+    p.events = for_write ? POLLOUT : POLLIN;
+    int r;
+    do {
+        r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    return r > 0 ? 1 : 0;
+}
+
+bool set_listen_address_option(std::intptr_t fd) {
+    int on = 1;
+    return ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
+
+namespace {
+long long as_count(rlim_t v) {
+    return v == RLIM_INFINITY || v > static_cast<rlim_t>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(v);
+}
+}  // namespace
+
+long long descriptor_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return LLONG_MAX;
+    return as_count(rl.rlim_cur);
+}
+
+long long raise_descriptor_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        // Some systems refuse an infinite soft limit; the hard limit given as a number is
+        // then the best on offer, and a refusal leaves the old limit in force.
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && rl.rlim_max == RLIM_INFINITY) {
+            raised.rlim_cur = static_cast<rlim_t>(INT_MAX);
+            ::setrlimit(RLIMIT_NOFILE, &raised);
+        }
+    }
+    return descriptor_limit();
+}
+
+namespace {
+void* run_detached(void* arg) {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+    (*fn)();
+    return nullptr;
+}
+}  // namespace
+
+bool start_detached_thread(std::function<void()> fn) {
+    // Created detached, so no pthread_detach ever runs: a detach that races the thread's own
+    // exit can touch a thread descriptor whose stack glibc has already handed back.
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* arg = new (std::nothrow) std::function<void()>(std::move(fn));
+    pthread_t tid;
+    int r = arg ? pthread_create(&tid, &attr, run_detached, arg) : ENOMEM;
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+        delete arg;
+        return false;
+    }
+    return true;
 }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }

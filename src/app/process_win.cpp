@@ -3,9 +3,11 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "app/log.h"
 #include "app/process.h"
@@ -239,6 +241,36 @@ void set_receive_timeout(std::intptr_t fd, double seconds) {
     DWORD ms = static_cast<DWORD>(seconds * 1000);
     setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
                sizeof ms);
+}
+
+int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms) {
+    WSAPOLLFD p{};
+    p.fd = static_cast<SOCKET>(fd);
+    p.events = for_write ? POLLWRNORM : POLLRDNORM;
+    int r = WSAPoll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    if (r == SOCKET_ERROR) return -1;
+    return r > 0 ? 1 : 0;
+}
+
+bool set_listen_address_option(std::intptr_t fd) {
+    // SO_REUSEADDR here would let another socket bind the very same address and take
+    // connections meant for us; exclusive use keeps the port ours alone.
+    BOOL on = TRUE;
+    return setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                      reinterpret_cast<const char*>(&on), sizeof on) == 0;
+}
+
+// Sockets are not counted against a descriptor limit on Windows.
+long long raise_descriptor_limit() { return LLONG_MAX; }
+long long descriptor_limit() { return LLONG_MAX; }
+
+bool start_detached_thread(std::function<void()> fn) {
+    try {
+        std::thread(std::move(fn)).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 void ignore_broken_pipe() {}

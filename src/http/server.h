@@ -1,9 +1,11 @@
-// The loopback HTTP/1.1 server: accept loop, one detached thread per connection, and the
-// request handler with its routing, CORS and JSON answers.
+// The loopback HTTP/1.1 server: accept loop, connection threads that each serve one
+// connection at a time, and the request handler with its routing, CORS and JSON answers.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,26 +26,51 @@ enum class Framing {
     until_close,  // no length: the connection closes after the body
 };
 
+// At most this many connections are served at once (fewer when the descriptor limit is low).
+inline constexpr int MAX_CONNECTIONS = 512;
+
+// The time-out on a request head (counted from the connection's start or the end of the
+// last answer) and on a client that accepts no bytes: 60 s. QVX_TEST_IO_TIMEOUT, when it is
+// a positive number of seconds, replaces it; that variable is meant for tests only.
+std::chrono::milliseconds io_timeout();
+
+class ConnectionThreads;
+
 class Server {
 public:
-    // Binds host:port without address reuse and starts listening; throws
-    // boost::system::system_error on failure.
+    // Binds host:port and starts listening; throws boost::system::system_error on failure.
+    // On POSIX the bind may reuse an address held only by connections in TIME-WAIT, never
+    // one that another listener holds; on Windows the address is taken for exclusive use.
+    // The connection cap is fixed here from the descriptor limit then in force.
     Server(const std::string& host, int port);
+    ~Server();
     int port() const;
-    // Accepts connections until the process ends; each runs on a detached thread.
+    // The most connections served at once: MAX_CONNECTIONS, or half the descriptor limit
+    // when that is lower. A connection beyond it is answered 503 and closed.
+    int connection_cap() const { return cap_; }
+    // Accepts connections until the process ends; each is served by one connection thread.
     [[noreturn]] void serve_forever();
 
 private:
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    int cap_;
+    std::unique_ptr<ConnectionThreads> threads_;
 };
 
 // Serves the requests of one connection, one after another.
+// Reads and writes on the connection wait at most io_timeout() (see there); a write that
+// finds no byte accepted for that long fails with boost::asio::error::timed_out, which ends
+// the request and the connection silently.
 class Handler {
 public:
     explicit Handler(boost::asio::ip::tcp::socket socket);
     // The request loop; returns when the connection ends. Never throws.
     void run();
+    // Answers a connection over the cap: 503 with the ErrorBody "too many connections", then
+    // closes. With `may_wait` false no call waits (the accepting thread's own fallback).
+    // Never throws.
+    void refuse(bool may_wait);
 
     const Request& request() const { return req_; }
 
@@ -70,11 +97,15 @@ public:
 private:
     void dispatch(const std::string& path, const QueryParams& params);
     void route_log(const QueryParams& params);
-    void send_error_page(int status, std::string_view reason);
+    // The server layer's own error page; `with_body` false leaves the body out (HEAD).
+    void send_error_page(int status, std::string_view reason, bool with_body = true);
+    // The head as send_head writes it; records the framing it promises.
+    std::string make_head(int status, const Headers& headers, Framing framing);
     void write_all(std::string_view data);
     void linger_close();
 
     boost::asio::ip::tcp::socket socket_;
+    std::chrono::milliseconds write_wait_;
     Request req_;
     bool close_ = false;
     bool head_sent_ = false;
@@ -86,6 +117,7 @@ std::string_view reason_phrase(int status);
 // The current time in the HTTP date format (GMT).
 std::string http_date();
 // True when `ec` is a broken pipe or a shut-down connection: the request ends silently.
+// (A client dropped for accepting nothing, boost::asio::error::timed_out, ends silently too.)
 bool is_broken_pipe(const boost::system::error_code& ec);
 
 }  // namespace qvx

@@ -77,15 +77,17 @@ class Scratch:
                               timeout=timeout, stdin=subprocess.DEVNULL, **kw)
 
     def spawn(self, *args, binary=None, **kw):
+        kw.setdefault('stdout', subprocess.PIPE)
+        kw.setdefault('stderr', subprocess.PIPE)
         p = subprocess.Popen([str(binary or BINARY), *args], env=self.env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+                             **kw)
         self.procs.append(p)
         return p
 
-    def start_server(self, port=None, extra_args=(), binary=None):
-        """Starts a server on a free port and waits for its listen line."""
+    def start_server(self, port=None, extra_args=(), binary=None, **kw):
+        """Starts a server on a free port and waits for its listen line; `kw` goes to Popen."""
         port = port or free_port()
-        p = self.spawn(str(port), *extra_args, binary=binary)
+        p = self.spawn(str(port), *extra_args, binary=binary, **kw)
         needle = 'listening on http://127.0.0.1:%d ' % port
         wait_for(lambda: needle in self.log_text() or p.poll() is not None,
                  what='listen line')

@@ -85,7 +85,7 @@ protected:
     ResolverServices saved_;
     std::atomic<double> clock_{0};
     size_t log_before_ = 0;
-    static inline int counter_ = 0;
+    static inline std::atomic<int> counter_{0};  // ids are made on several threads
 };
 
 const char* VIDEO = R"({"title": "T", "formats": [

@@ -1,0 +1,375 @@
+"""Connections as a hostile or unlucky client makes them: slow and silent clients, clients
+that stop reading, more connections than the server takes, a restart right after a stop,
+and a storm of short connections."""
+import os
+import resource
+import select
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+from urllib.parse import quote
+
+import pytest
+
+from conftest import free_port, wait_for
+from test_spine import CORS, parse_response
+
+# The shortened time-out (QVX_TEST_IO_TIMEOUT) the tests run the server with, in seconds.
+T = 2.0
+# How much later than the time-out a close may come on a busy machine.
+SLACK = 6.0
+
+
+@pytest.fixture
+def short(scratch):
+    scratch.env['QVX_TEST_IO_TIMEOUT'] = str(T)
+    return scratch.start_server()
+
+
+def read_until_closed(sock, limit):
+    """Reads until the peer closes or `limit` seconds pass; gives (bytes, how), where how is
+    'eof', 'reset' or 'open'."""
+    end = time.monotonic() + limit
+    data = b''
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return data, 'open'
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            return data, 'open'
+        except ConnectionResetError:
+            return data, 'reset'
+        if not chunk:
+            return data, 'eof'
+        data += chunk
+
+
+def read_answer(sock):
+    """One keep-alive answer with Content-Length; gives (status line, headers, body)."""
+    data = b''
+    while b'\r\n\r\n' not in data:
+        chunk = sock.recv(65536)
+        assert chunk, 'closed before an answer'
+        data += chunk
+    status, headers, body = parse_response(data)
+    length = int(dict(headers)['Content-Length'])
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        assert chunk, 'closed in the body'
+        body += chunk
+    return status, headers, body
+
+
+def log_after_listen_line(scratch):
+    """The log lines written after the listen line, except the update check's (it runs on
+    its own thread and may finish late)."""
+    text = scratch.log_text()
+    lines = text[text.index('listening on'):].split('\n')[1:]
+    return [line for line in lines if line and 'update check' not in line]
+
+
+def open_descriptors(pid):
+    return len(os.listdir('/proc/%d/fd' % pid))
+
+
+# ---------------------------------------------------------------------------------------
+# Time-outs
+
+HEAD = b'GET /health HTTP/1.1\r\nHost: a\r\n\r\n'
+
+
+def silent(sock):
+    pass
+
+
+def partial_head(sock):
+    sock.sendall(b'GET /health HTTP/1.1\r\nHost: a\r\n')
+
+
+def idle_after_answer(sock):
+    # The time-out counts again from the end of the answer.
+    sock.sendall(HEAD)
+    status, _, _ = read_answer(sock)
+    assert status == 'HTTP/1.1 200 OK'
+
+
+@pytest.mark.parametrize('client', [silent, partial_head, idle_after_answer])
+def test_client_without_a_complete_head_is_closed_silently_at_the_time_out(scratch, short, client):
+    with socket.create_connection(('127.0.0.1', short.port)) as s:
+        client(s)
+        start = time.monotonic()
+        data, how = read_until_closed(s, T + SLACK)
+        elapsed = time.monotonic() - start
+    assert (data, how) == (b'', 'eof')
+    assert T - 0.2 <= elapsed <= T + SLACK, elapsed
+    assert log_after_listen_line(scratch) == []
+    assert short.get('/health')[0] == 200
+
+
+def test_head_trickled_byte_by_byte_is_cut_at_the_total_deadline(scratch, short):
+    # One byte every T/5: a time-out per read would never fire; the head's deadline must.
+    with socket.create_connection(('127.0.0.1', short.port)) as s:
+        start = time.monotonic()
+        endless = b'GET /health HTTP/1.1\r\nHost: a\r\nX-Slow: ' + b'a' * 1000
+        closed = False
+        for byte in endless:
+            if select.select([s], [], [], T / 5)[0]:
+                data, how = read_until_closed(s, 1)
+                closed = (data, how) in [(b'', 'eof'), (b'', 'reset')]
+                break
+            try:
+                s.send(bytes([byte]))
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+                break
+            if time.monotonic() - start > T + SLACK:
+                break
+        elapsed = time.monotonic() - start
+    assert closed, 'the trickling client was never cut off'
+    assert T - 0.2 <= elapsed <= T + SLACK, elapsed
+    assert log_after_listen_line(scratch) == []
+
+
+class EndlessUpstream:
+    """A media host that answers a 1 GiB body as fast as it is taken, and records when the
+    companion closes the transfer."""
+
+    def __init__(self):
+        self.listener = socket.create_server(('127.0.0.1', 0))
+        self.port = self.listener.getsockname()[1]
+        self.requests = 0
+        self.closed = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        with conn:
+            data = b''
+            while b'\r\n\r\n' not in data:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            self.requests += 1
+            piece = b'x' * 65536
+            try:
+                conn.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n'
+                             b'Content-Length: 1073741824\r\n\r\n')
+                for _ in range(1073741824 // len(piece)):
+                    conn.sendall(piece)
+            except OSError:
+                self.closed.set()
+
+    def close(self):
+        self.listener.close()
+
+
+def test_client_that_reads_nothing_is_dropped_and_its_upstream_closed(scratch, short):
+    upstream = EndlessUpstream()
+    pid = short.proc.pid
+    assert short.get('/health')[0] == 200
+    fds0 = open_descriptors(pid)
+    try:
+        url = 'http://r1.media.localhost:%d/v' % upstream.port
+        with socket.create_connection(('127.0.0.1', short.port)) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b'GET /proxy?u=%s HTTP/1.1\r\nHost: a\r\n\r\n' % quote(url, safe='').encode())
+            # Nothing is read: the companion's writes stall, and after T it gives up. The
+            # upstream sees its connection closed...
+            assert upstream.closed.wait(T + 30), 'the upstream transfer was never closed'
+            assert upstream.requests == 1
+            # ...and the client's connection is let go (what is queued for it still drains).
+            wait_for(lambda: open_descriptors(pid) <= fds0, timeout=10,
+                     what='the dropped connection to be closed')
+    finally:
+        upstream.close()
+    assert log_after_listen_line(scratch) == []
+    assert short.get('/health')[0] == 200
+
+
+def test_idle_connection_is_closed_at_the_real_time_out_of_60_seconds(server):
+    with socket.create_connection(('127.0.0.1', server.port)) as s:
+        start = time.monotonic()
+        # Others are served meanwhile.
+        assert server.get('/health')[0] == 200
+        data, how = read_until_closed(s, 80)
+        elapsed = time.monotonic() - start
+    assert (data, how) == (b'', 'eof')
+    assert 59.5 <= elapsed <= 60 + SLACK, elapsed
+
+
+# ---------------------------------------------------------------------------------------
+# The connection cap
+
+def limit_descriptors(soft, hard):
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+@pytest.mark.parametrize('soft, hard, cap', [
+    (128, 128, 64),      # half the descriptor limit
+    (128, 256, 128),     # the soft limit is raised to the hard one first
+    (4096, 4096, 512),   # never more than 512
+])
+def test_connections_past_the_cap_get_503_and_later_ones_are_served(scratch, soft, hard, cap):
+    srv = scratch.start_server(preexec_fn=limit_descriptors(soft, hard))
+    held = []
+    try:
+        for _ in range(cap):
+            s = socket.create_connection(('127.0.0.1', srv.port), timeout=30)
+            held.append(s)
+            s.sendall(HEAD)
+            assert read_answer(s)[0] == 'HTTP/1.1 200 OK'
+        # One asks, one says nothing: both get the 503 at once, and the connection ends.
+        for request in [HEAD, b'']:
+            with socket.create_connection(('127.0.0.1', srv.port)) as s:
+                s.sendall(request)
+                data, how = read_until_closed(s, 10)
+            assert how in ('eof', 'reset') and data, (how, data)
+            status, headers, body = parse_response(data)
+            assert status == 'HTTP/1.1 503 Service Unavailable'
+            assert headers[2:] == CORS + [('Content-Type', 'application/json'),
+                                          ('Content-Length', str(len(body))),
+                                          ('Cache-Control', 'no-store')]
+            assert body == b'{"ok": false, "error": "too many connections"}'
+        # A held connection is still served, one after another.
+        held[0].sendall(HEAD)
+        assert read_answer(held[0])[0] == 'HTTP/1.1 200 OK'
+        # One ends: a new one is served right after.
+        held.pop().close()
+        wait_for(lambda: srv.get('/health')[0] == 200, timeout=5, what='a served /health')
+    finally:
+        for s in held:
+            s.close()
+    assert srv.get('/health')[0] == 200
+    assert srv.proc.poll() is None
+
+
+# ---------------------------------------------------------------------------------------
+# Restart, HEAD
+
+def time_wait_entries(port):
+    count = 0
+    for name in ('/proc/net/tcp', '/proc/net/tcp6'):
+        try:
+            lines = open(name).read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if int(fields[1].rsplit(':', 1)[1], 16) == port and fields[3] == '06':
+                count += 1
+    return count
+
+
+def test_restart_right_after_a_stop_binds_and_a_second_server_is_still_refused(scratch):
+    port = free_port()
+    srv = scratch.start_server(port=port)
+    for _ in range(20):
+        raw = srv.raw(b'GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n')
+        assert raw.startswith(b'HTTP/1.1 200 OK')
+    # The server closed those connections first, so they wait in TIME-WAIT on its port.
+    assert time_wait_entries(port) > 0
+    assert srv.interrupt() == 0
+    needle = 'listening on http://127.0.0.1:%d ' % port
+    again = scratch.spawn(str(port))
+    wait_for(lambda: scratch.log_text().count(needle) == 2 or again.poll() is not None,
+             what='second listen line')
+    assert again.poll() is None, scratch.log_text()
+    assert 'could not bind' not in scratch.log_text()
+    assert time_wait_entries(port) > 0
+    # Address reuse covers TIME-WAIT only: a concurrent second server is refused.
+    r = scratch.run(str(port))
+    assert r.returncode == 0
+    assert ('could not bind 127.0.0.1:%d (Address already in use)' % port) in scratch.log_text()
+    with socket.create_connection(('127.0.0.1', port), timeout=10) as s:
+        s.sendall(HEAD)
+        assert read_answer(s)[0] == 'HTTP/1.1 200 OK'
+
+
+@pytest.mark.parametrize('method, with_body', [(b'HEAD', False), (b'POST', True), (b'BREW', True)])
+def test_501_has_a_body_except_for_head(server, method, with_body):
+    raw = server.raw(method + b' /health HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n')
+    status, headers, body = parse_response(raw)
+    assert status == 'HTTP/1.1 501 Not Implemented'
+    length = int(dict(headers)['Content-Length'])
+    if with_body:
+        assert len(body) == length and body.startswith(b'<!DOCTYPE html>')
+    else:
+        # The head still tells the length of the page that a GET would have had.
+        assert body == b'' and length > 0
+
+
+# ---------------------------------------------------------------------------------------
+# Churn
+
+def answered(port):
+    with socket.create_connection(('127.0.0.1', port), timeout=30) as s:
+        s.sendall(b'GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n')
+        data, how = read_until_closed(s, 30)
+    if how == 'eof' and data.startswith(b'HTTP/1.1 200 OK'):
+        return 200
+    # Hang-ups can pile up faster than a starved server closes them: then the cap answers
+    # (and past its refusal threads, the close may come as a reset).
+    if data.startswith(b'HTTP/1.1 503 ') and data.endswith(b'"too many connections"}'):
+        return 503
+    return (data[:40], how)
+
+
+def hung_up_at_once(port):
+    socket.create_connection(('127.0.0.1', port), timeout=30).close()
+    return None
+
+
+def reset_after_request(port):
+    s = socket.create_connection(('127.0.0.1', port), timeout=30)
+    s.sendall(b'GET /health HTTP/1.1\r\nHost: a\r\n\r\n')
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    s.close()
+    return None
+
+
+def test_server_lives_through_a_storm_of_short_connections(scratch):
+    # Each reset answer is a "handler error" line on standard error too: nobody reads a pipe
+    # here, so it would fill up and stall the writers.
+    srv = scratch.start_server(stderr=subprocess.DEVNULL)
+    # The other core is kept busy, so that connection threads are preempted at any point.
+    busy = subprocess.Popen([sys.executable, '-c', 'while True: pass'])
+    try:
+        kinds = [answered, hung_up_at_once, reset_after_request]
+        for _ in range(6):
+            failures, statuses = [], []
+
+            def client(n):
+                for i in range(n):
+                    kind = kinds[i % len(kinds)]
+                    try:
+                        outcome = kind(srv.port)
+                    except OSError as e:
+                        failures.append((kind.__name__, repr(e)))
+                        continue
+                    if outcome in (200, 503):
+                        statuses.append(outcome)
+                    elif outcome is not None:
+                        failures.append((kind.__name__, outcome))
+
+            threads = [threading.Thread(target=client, args=(300,)) for _ in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert srv.proc.poll() is None, 'the server died in the storm'
+            assert failures == []
+            assert len(statuses) == 800 and 200 in statuses
+    finally:
+        busy.kill()
+        busy.wait()
+    assert srv.get('/health')[0] == 200
