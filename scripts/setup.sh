@@ -1,33 +1,56 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing the companion needs.
-# Safe to run again: apt-get skips what is already there. Run as root or through sudo.
+# Installs the Debian packages that the companion needs. Safe to run again: apt-get is asked
+# only for what is missing. Run as root or through sudo.
+#
+#   bash scripts/setup.sh          what building and running the service need
+#   bash scripts/setup.sh --test   that, and every tool that the tests, the package build
+#                                  and the benchmarks call
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+TEST=0
+case "${1:-}" in
+  "") ;;
+  --test) TEST=1 ;;
+  *) echo "usage: bash scripts/setup.sh [--test]" >&2; exit 2 ;;
+esac
+
+# Building and running the service: compiler and build tools, the libraries it links, the
+# system Python it embeds with the extractor's fallback copy, and the CA bundle that its
+# HTTPS requests use by default.
 PKGS=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev nlohmann-json3-dev
-  pybind11-dev libpython3-dev python3 python3-pytest
-  libzip-dev zipcmp zipmerge ziptool libssl-dev openssl
-  googletest libgtest-dev libgmock-dev
-  yt-dlp ffmpeg
-  g++-mingw-w64-x86-64
-  clang libclang-rt-14-dev
-  chromium nginx wrk hyperfine curl procps iproute2
+  pybind11-dev libpython3-dev python3
+  libzip-dev zipcmp zipmerge ziptool libssl-dev
+  yt-dlp ca-certificates
 )
+if [ "$TEST" -eq 1 ]; then
+  PKGS+=(
+    # unit tests, black-box tests and their fixtures (test CA, media, a real browser)
+    googletest libgtest-dev libgmock-dev python3-pytest openssl ffmpeg chromium
+    # the Windows compile check and the fuzzing build
+    g++-mingw-w64-x86-64 clang libclang-rt-14-dev
+    # the Debian package: cpack reads the program's type with `file` and its library
+    # dependencies with dpkg-shlibdeps
+    file dpkg-dev
+    # load tests and benchmarks
+    nginx wrk hyperfine curl procps iproute2
+  )
+fi
+
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js and npm drive the browser tests (any Node.js from 18 on serves).
+if [ "$TEST" -eq 1 ] && ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-# Node.js and npm for the browser tests (any Node.js from 18 on serves).
-if ! command -v npm >/dev/null 2>&1; then
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
 fi

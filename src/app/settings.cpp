@@ -37,6 +37,7 @@ Settings& settings() {
         v.proxy_suffixes = split_suffixes(env_or("QVX_PROXY_SUFFIXES", QVX_DEFAULT_PROXY_SUFFIXES));
         v.package_index = env_or("QVX_PACKAGE_INDEX", QVX_DEFAULT_PACKAGE_INDEX);
         while (!v.package_index.empty() && v.package_index.back() == '/') v.package_index.pop_back();
+        v.extension_id = env_or("QVX_EXTENSION_ID", QVX_DEFAULT_EXTENSION_ID);
         return v;
     }();
     return s;

@@ -20,6 +20,8 @@ struct Settings {
     std::string watch_host;                   // QVX_WATCH_HOST
     std::vector<std::string> proxy_suffixes;  // QVX_PROXY_SUFFIXES, each with its leading dot
     std::string package_index;                // QVX_PACKAGE_INDEX: scheme, host, optional port
+    std::string extension_id;                 // QVX_EXTENSION_ID: the extension that may start
+                                              // the native host
 };
 
 // The settings in force: build defaults replaced by non-empty environment overrides.

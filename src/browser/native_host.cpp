@@ -8,13 +8,17 @@
 
 namespace qvx {
 
+std::string allowed_origin() {
+    return "chrome-extension://" + settings().extension_id + "/";
+}
+
 std::string manifest_text(const std::string& exe_path, std::string_view eol) {
     Json m = Json::object();
     m["name"] = NATIVE_HOST_NAME;
     m["description"] = "Quorvex YouTube companion launcher";
     m["path"] = exe_path;
     m["type"] = "stdio";
-    m["allowed_origins"] = Json::array({ALLOWED_ORIGIN});
+    m["allowed_origins"] = Json::array({allowed_origin()});
     // Two-blank indentation, ASCII only, the platform's line ends and none after "}".
     return to_json_indented(m, eol);
 }

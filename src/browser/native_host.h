@@ -9,10 +9,9 @@
 
 namespace qvx {
 
-// The browser extension that may start the host.
-inline constexpr const char* EXTENSION_ID = "lkbgfejcpinaodmegpcnlbefjacdpeim";
-inline constexpr const char* ALLOWED_ORIGIN =
-    "chrome-extension://lkbgfejcpinaodmegpcnlbefjacdpeim/";
+// The origin of the browser extension that may start the host: "chrome-extension://", the
+// extension id in force (settings().extension_id) and "/".
+std::string allowed_origin();
 
 // The per-browser registry roots below HKEY_CURRENT_USER, in the order they are written:
 // Google Chrome, Brave, Microsoft Edge, Chromium.

@@ -1,6 +1,7 @@
 """Connections as a hostile or unlucky client makes them: slow and silent clients, clients
 that stop reading, more connections than the server takes, a restart right after a stop,
 and a storm of short connections."""
+import json
 import os
 import resource
 import select
@@ -194,6 +195,32 @@ def test_client_that_reads_nothing_is_dropped_and_its_upstream_closed(scratch, s
         upstream.close()
     assert log_after_listen_line(scratch) == []
     assert short.get('/health')[0] == 200
+
+
+def test_resolve_client_that_reads_nothing_is_dropped_silently(scratch, tmp_path):
+    # A payload far larger than the socket buffers, so that its write stalls.
+    record = {'title': 'x' * (16 << 20), 'duration': 1, 'is_live': False,
+              'formats': [{'protocol': 'https', 'url': 'https://r1.media.localhost/p',
+                           'vcodec': 'avc1.42001E', 'acodec': 'mp4a.40.2', 'height': 360,
+                           'ext': 'mp4'}]}
+    path = tmp_path / 'records.json'
+    path.write_text(json.dumps({'big': {'*': {'record': record}}}), encoding='utf-8')
+    scratch.env['QVX_FAKE_RECORDS'] = str(path)
+    scratch.env['QVX_FAKE_CALLS'] = str(tmp_path / 'calls.jsonl')
+    scratch.env['QVX_TEST_IO_TIMEOUT'] = str(T)
+    srv = scratch.start_server()
+    pid = srv.proc.pid
+    fds0 = open_descriptors(pid)
+    with socket.create_connection(('127.0.0.1', srv.port)) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(b'GET /resolve?v=big HTTP/1.1\r\nHost: a\r\n\r\n')
+        wait_for(lambda: (tmp_path / 'calls.jsonl').exists(), timeout=30, what='the extraction')
+        time.sleep(T / 2)
+        assert open_descriptors(pid) > fds0, 'the connection was closed before its time-out'
+        wait_for(lambda: open_descriptors(pid) <= fds0, timeout=T + 40,
+                 what='the dropped connection to be closed')
+    assert log_after_listen_line(scratch) == []
+    assert srv.get('/health')[0] == 200
 
 
 def test_idle_connection_is_closed_at_the_real_time_out_of_60_seconds(server):

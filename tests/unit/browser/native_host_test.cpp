@@ -32,7 +32,20 @@ void write_file(const fs::path& p, const std::string& data) {
 
 std::string name_line() { return std::string("  \"name\": \"") + NATIVE_HOST_NAME + "\","; }
 
+// Puts one extension id in force for a scope and the previous one back afterwards.
+class ExtensionIdInForce {
+public:
+    explicit ExtensionIdInForce(std::string id) : saved_(settings().extension_id) {
+        settings().extension_id = std::move(id);
+    }
+    ~ExtensionIdInForce() { settings().extension_id = saved_; }
+
+private:
+    std::string saved_;
+};
+
 TEST(ManifestText, ExactBytesForEachLineEnd) {
+    ExtensionIdInForce id("lkbgfejcpinaodmegpcnlbefjacdpeim");
     struct Case {
         const char* what;
         std::string path;
@@ -73,13 +86,24 @@ TEST(ManifestText, ExactBytesForEachLineEnd) {
         for (const auto& [k, v] : doc.items()) keys.push_back(k);
         EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "path", "type",
                                                   "allowed_origins"}));
-        EXPECT_EQ(doc.at("allowed_origins"), nlohmann::ordered_json::array({ALLOWED_ORIGIN}));
+        EXPECT_EQ(doc.at("allowed_origins"), nlohmann::ordered_json::array({allowed_origin()}));
     }
 }
 
-TEST(ManifestText, OriginIsTheExtensionsOrigin) {
-    EXPECT_EQ(std::string(ALLOWED_ORIGIN), std::string("chrome-extension://") + EXTENSION_ID + "/");
-    EXPECT_EQ(std::string(EXTENSION_ID).size(), 32u);
+TEST(ManifestText, AllowedOriginIsTheExtensionIdInForce) {
+    // Without an environment override the build setting is in force.
+    const char* env = std::getenv("QVX_EXTENSION_ID");
+    if (env == nullptr || *env == '\0') {
+        EXPECT_EQ(settings().extension_id, QVX_DEFAULT_EXTENSION_ID);
+    }
+    for (const char* id : {"lkbgfejcpinaodmegpcnlbefjacdpeim", "abcdefghijklmnopabcdefghijklmnop"}) {
+        SCOPED_TRACE(id);
+        ExtensionIdInForce in_force(id);
+        const std::string origin = std::string("chrome-extension://") + id + "/";
+        EXPECT_EQ(allowed_origin(), origin);
+        const auto doc = nlohmann::ordered_json::parse(manifest_text("/usr/bin/qvx-companion", "\n"));
+        EXPECT_EQ(doc.at("allowed_origins"), nlohmann::ordered_json::array({origin}));
+    }
 }
 
 // Points LOCALAPPDATA and XDG_CONFIG_HOME at a fresh directory for one test and puts the
