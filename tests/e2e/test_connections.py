@@ -197,6 +197,13 @@ def test_client_that_reads_nothing_is_dropped_and_its_upstream_closed(scratch, s
     assert short.get('/health')[0] == 200
 
 
+def held_by(pid, client_port):
+    """True when process `pid` still has the socket of the connection from `client_port`."""
+    out = subprocess.run(['ss', '-tnpH', 'state', 'all', '( dport = :%d )' % client_port],
+                         capture_output=True, text=True, check=True).stdout
+    return ('pid=%d,' % pid) in out
+
+
 def test_resolve_client_that_reads_nothing_is_dropped_silently(scratch, tmp_path):
     # A payload far larger than the socket buffers, so that its write stalls.
     record = {'title': 'x' * (16 << 20), 'duration': 1, 'is_live': False,
@@ -206,19 +213,20 @@ def test_resolve_client_that_reads_nothing_is_dropped_silently(scratch, tmp_path
     path = tmp_path / 'records.json'
     path.write_text(json.dumps({'big': {'*': {'record': record}}}), encoding='utf-8')
     scratch.env['QVX_FAKE_RECORDS'] = str(path)
-    scratch.env['QVX_FAKE_CALLS'] = str(tmp_path / 'calls.jsonl')
     scratch.env['QVX_TEST_IO_TIMEOUT'] = str(T)
     srv = scratch.start_server()
-    pid = srv.proc.pid
-    fds0 = open_descriptors(pid)
     with socket.create_connection(('127.0.0.1', srv.port)) as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.sendall(b'GET /resolve?v=big HTTP/1.1\r\nHost: a\r\n\r\n')
-        wait_for(lambda: (tmp_path / 'calls.jsonl').exists(), timeout=30, what='the extraction')
-        time.sleep(T / 2)
-        assert open_descriptors(pid) > fds0, 'the connection was closed before its time-out'
-        wait_for(lambda: open_descriptors(pid) <= fds0, timeout=T + 40,
-                 what='the dropped connection to be closed')
+        # The answer has begun once its first bytes wait in the socket; nothing is read.
+        s.settimeout(60)
+        assert s.recv(1, socket.MSG_PEEK), 'closed before the answer began'
+        client_port = s.getsockname()[1]
+        assert held_by(srv.proc.pid, client_port)
+        # The companion lets go of the connection: what it had queued may still drain,
+        # but no thread of it waits on the socket any more.
+        wait_for(lambda: not held_by(srv.proc.pid, client_port), timeout=T + SLACK,
+                 what='the stalled connection to be dropped')
     assert log_after_listen_line(scratch) == []
     assert srv.get('/health')[0] == 200
 
