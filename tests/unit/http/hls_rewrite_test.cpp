@@ -297,7 +297,7 @@ TEST_F(HlsRewrite, GeneratedReferencesAgreeWithUriByUriResolution) {
             else
                 ref += alphabet[next() % alphabet.size()];
         }
-        if (ref.front() == '#') ref.insert(0, "x");  // a leading '#' makes a tag line
+        if (ref.front() == '#') ref = "x" + ref;  // a leading '#' makes a tag line
         std::string want;
         std::string got;
         try {
