@@ -4,7 +4,6 @@ browser would start the program.
 The launch mode always probes 127.0.0.1:47823, so the tests that reach it need that port
 free when they start (they are skipped otherwise), and they end whatever they spawned by
 its pid."""
-import http.client
 import json
 import os
 import signal
@@ -15,6 +14,7 @@ import time
 import pytest
 
 from conftest import BINARY, free_port, wait_for
+from native_browser import health_status as health
 
 ORIGIN = 'chrome-extension://lkbgfejcpinaodmegpcnlbefjacdpeim/'
 LAUNCH_PORT = 47823
@@ -85,21 +85,6 @@ def fd_links(pid):
 
 def pipe_name(fd):
     return 'pipe:[%d]' % os.fstat(fd).st_ino
-
-
-def health(port=LAUNCH_PORT):
-    """The status of GET /health, or None. The client closes first, so that no TIME-WAIT
-    entry is left on the server's port to block the next test's bind."""
-    conn = http.client.HTTPConnection('127.0.0.1', port, timeout=5)
-    try:
-        conn.request('GET', '/health')
-        r = conn.getresponse()
-        r.read()
-        return r.status
-    except OSError:
-        return None
-    finally:
-        conn.close()
 
 
 def sockets_on(port):
