@@ -12,12 +12,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    std::string_view spec = input, python = "3.11.2";
+    std::string_view specifier = input, python = "3.11.2";
     if (size_t nl = input.find('\n'); nl != std::string_view::npos) {
-        spec = input.substr(0, nl);
+        specifier = input.substr(0, nl);
         python = input.substr(nl + 1);
     }
-    const std::string s(spec);
+    const std::string s(specifier);
     const std::optional<bool> whole = qvx::python_fits(s, python);
 
     // An empty clause changes nothing, and neither does a clause given twice.

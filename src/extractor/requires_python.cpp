@@ -281,37 +281,37 @@ std::optional<bool> clause_fits(std::string_view clause, const Version& candidat
     if (text.substr(0, 1) == "=") return std::nullopt;  // "===" is not read
     bool star = false;
     bool star_allowed = op == "==" || op == "!=";
-    auto spec = parse_version(text, star_allowed ? &star : nullptr);
-    if (!spec) return std::nullopt;
-    if (!spec->local.empty() && !(star_allowed && !star)) return std::nullopt;
+    auto bound = parse_version(text, star_allowed ? &star : nullptr);
+    if (!bound) return std::nullopt;
+    if (!bound->local.empty() && !(star_allowed && !star)) return std::nullopt;
 
     if (op == "==" || op == "!=") {
         bool equal;
         if (star) {
-            equal = release_prefix_matches(candidate, *spec);
+            equal = release_prefix_matches(candidate, *bound);
         } else {
-            equal = compare(candidate, *spec, !spec->local.empty()) == 0;
+            equal = compare(candidate, *bound, !bound->local.empty()) == 0;
         }
         return op == "==" ? equal : !equal;
     }
     if (op == "~=") {
-        if (spec->release.size() < 2) return std::nullopt;
+        if (bound->release.size() < 2) return std::nullopt;
         Version prefix;
-        prefix.epoch = spec->epoch;
-        prefix.release.assign(spec->release.begin(), spec->release.end() - 1);
-        return compare(candidate, *spec, false) >= 0 && release_prefix_matches(candidate, prefix);
+        prefix.epoch = bound->epoch;
+        prefix.release.assign(bound->release.begin(), bound->release.end() - 1);
+        return compare(candidate, *bound, false) >= 0 && release_prefix_matches(candidate, prefix);
     }
-    int c = compare(candidate, *spec, false);
+    int c = compare(candidate, *bound, false);
     if (op == "<=") return c <= 0;
     if (op == ">=") return c >= 0;
     if (op == "<") {
         // A pre-release of the named version is not below it, unless a pre-release is named.
-        if (!spec->is_pre() && candidate.is_pre() && same_base(candidate, *spec)) return false;
+        if (!bound->is_pre() && candidate.is_pre() && same_base(candidate, *bound)) return false;
         return c < 0;
     }
     // ">": a post release or a local build of the named version is not above it.
-    if (!spec->has_post && candidate.has_post && same_base(candidate, *spec)) return false;
-    if (!candidate.local.empty() && same_base(candidate, *spec)) return false;
+    if (!bound->has_post && candidate.has_post && same_base(candidate, *bound)) return false;
+    if (!candidate.local.empty() && same_base(candidate, *bound)) return false;
     return c > 0;
 }
 

@@ -16,7 +16,7 @@ std::string shown(std::optional<bool> r) { return !r ? "unreadable" : (*r ? "fit
 
 TEST(RequiresPython, SpecifiersAgainstInterpreterVersions) {
     struct Case {
-        const char* spec;
+        const char* specifier;
         const char* python;
         std::optional<bool> expected;
     } cases[] = {
@@ -102,13 +102,13 @@ TEST(RequiresPython, SpecifiersAgainstInterpreterVersions) {
         {">=3.8", "3.11.2 (main)", UNREADABLE},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(shown(python_fits(c.spec, c.python)), shown(c.expected))
-            << '"' << c.spec << "\" against " << c.python;
+        EXPECT_EQ(shown(python_fits(c.specifier, c.python)), shown(c.expected))
+            << '"' << c.specifier << "\" against " << c.python;
 }
 
 TEST(RequiresPython, EveryCutOfASpecifier) {
     // Each prefix of the text as a specifier of its own, against 3.11.2.
-    const std::string spec = ">=3.10.1,<4";
+    const std::string specifier = ">=3.10.1,<4";
     const std::optional<bool> expected[] = {
         FITS,        // ""
         UNREADABLE,  // ">"
@@ -123,10 +123,10 @@ TEST(RequiresPython, EveryCutOfASpecifier) {
         UNREADABLE,  // ">=3.10.1,<"
         FITS,        // ">=3.10.1,<4"
     };
-    ASSERT_EQ(std::size(expected), spec.size() + 1);
-    for (size_t n = 0; n <= spec.size(); ++n)
-        EXPECT_EQ(shown(python_fits(spec.substr(0, n), "3.11.2")), shown(expected[n]))
-            << '"' << spec.substr(0, n) << '"';
+    ASSERT_EQ(std::size(expected), specifier.size() + 1);
+    for (size_t n = 0; n <= specifier.size(); ++n)
+        EXPECT_EQ(shown(python_fits(specifier.substr(0, n), "3.11.2")), shown(expected[n]))
+            << '"' << specifier.substr(0, n) << '"';
 }
 
 }  // namespace
