@@ -65,6 +65,14 @@ bool is_dir(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+std::string errno_text(int err, const std::string& path) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+}  // namespace
+
 bool make_dirs(const std::string& path, std::string* error) {
     if (path.empty()) return false;
     std::string cur;
@@ -74,7 +82,7 @@ bool make_dirs(const std::string& path, std::string* error) {
         cur = path.substr(0, pos);
         if (cur.empty() || is_dir(cur)) continue;
         if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-            if (error) *error = "[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + cur + "'";
+            if (error) *error = errno_text(errno, cur);
             return false;
         }
     }
@@ -115,10 +123,6 @@ bool dir_is_private(const std::string& path, std::string* why) {
 }
 
 namespace {
-
-std::string errno_text(int err, const std::string& path) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-}
 
 // Owns a file descriptor.
 struct Fd {

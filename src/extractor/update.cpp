@@ -174,25 +174,28 @@ std::string sha256_hex(std::string_view data) {
     return out;
 }
 
+// A requires_python text as a log line shows it: cut to LOGGED_SPECIFIER bytes.
+std::string shown_specifier(std::string text) {
+    if (text.size() > LOGGED_SPECIFIER) text = text.substr(0, LOGGED_SPECIFIER) + "...";
+    return text;
+}
+
 // Whether the interpreter `python` satisfies the entry's requires_python; an entry without
 // one fits. A text that cannot be read does not fit, and is logged.
 bool fits_python(const Json& entry, const std::string& version, const std::string& python) {
     auto rp = entry.find("requires_python");
     if (rp == entry.end() || rp->is_null()) return true;
     std::optional<bool> fits;
-    std::string text = rp->is_string() ? rp->get<std::string>() : to_json(*rp);
-    if (rp->is_string()) fits = python_fits(text, python);
+    if (rp->is_string()) fits = python_fits(rp->get<std::string>(), python);
     if (fits) return *fits;
-    if (text.size() > LOGGED_SPECIFIER) text = text.substr(0, LOGGED_SPECIFIER) + "...";
-    log("unreadable requires_python of yt-dlp", version + ":", text);
+    log("unreadable requires_python of yt-dlp", version + ":",
+        shown_specifier(rp->is_string() ? rp->get<std::string>() : to_json(*rp)));
     return false;
 }
 
 std::string requires_text(const Json& entry) {
     auto rp = entry.find("requires_python");
-    std::string text = rp != entry.end() && rp->is_string() ? rp->get<std::string>() : "?";
-    if (text.size() > LOGGED_SPECIFIER) text = text.substr(0, LOGGED_SPECIFIER) + "...";
-    return text;
+    return shown_specifier(rp != entry.end() && rp->is_string() ? rp->get<std::string>() : "?");
 }
 
 // The releases below `latest` that an attempt may fall back to, newest first: newer than the
@@ -445,11 +448,8 @@ void roll_back(const Swap& swap) {
 
 void write_stamp(double t) {
     if (!detail::cache_dir_private(YTDLP_DIR())) return;  // only into a cache of ours alone
-    const std::string stamp = UPDATE_STAMP();
-    const std::string tmp = stamp + ".tmp";
-    if (!fs::write_file(tmp, detail::stamp_text(t), nullptr) ||
-        !fs::rename_replace(tmp, stamp, nullptr))
-        fs::remove_tree(tmp);  // a failed stamp write is of no consequence
+    // Written whole through a temporary file and a rename; a failure is of no consequence.
+    fs::write_file(UPDATE_STAMP(), detail::stamp_text(t), nullptr);
 }
 
 double wall_clock() {

@@ -24,10 +24,13 @@ constexpr std::size_t REWRITTEN_LIMIT = 64 * 1024 * 1024;
 void route_hls(Handler& h, const std::string& upstream) {
     std::optional<UpstreamRequest> req = player_request(h, upstream);
     if (!req) return;
-    FetchAllResult r = fetch_all(*req, PLAYLIST_LIMIT);
-    if (r.too_large) {
+    auto too_large = [&h] {
         log("hls fetch error", describe("ValueError", "playlist too large"));
         h.error(502, "playlist too large");
+    };
+    FetchAllResult r = fetch_all(*req, PLAYLIST_LIMIT);
+    if (r.too_large) {
+        too_large();
         return;
     }
     if (!r.ok) {
@@ -42,8 +45,7 @@ void route_hls(Handler& h, const std::string& upstream) {
     std::optional<std::string> rewritten = detail::rewrite_hls(text, upstream, REWRITTEN_LIMIT);
     std::string().swap(text);
     if (!rewritten) {
-        log("hls fetch error", describe("ValueError", "playlist too large"));
-        h.error(502, "playlist too large");
+        too_large();
         return;
     }
     const std::string body = std::move(*rewritten);

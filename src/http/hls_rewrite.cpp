@@ -1,7 +1,6 @@
 #include "http/hls_rewrite.h"
 
 #include <algorithm>
-#include <array>
 #include <string>
 
 #include "app/settings.h"
@@ -102,14 +101,7 @@ bool is_playlist(std::string_view full) {
     if (contains(full, "hls_playlist") || contains(full, "hls_variant")) return true;
     const std::string_view path = full.substr(0, full.find('?'));
     static constexpr std::string_view EXT = ".m3u8";
-    if (path.size() < EXT.size()) return false;
-    const std::string_view tail = path.substr(path.size() - EXT.size());
-    for (std::size_t i = 0; i < EXT.size(); ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != EXT[i]) return false;
-    }
-    return true;
+    return path.size() >= EXT.size() && iequals(path.substr(path.size() - EXT.size()), EXT);
 }
 
 // True when `path` has a "." or ".." segment, which resolution would remove.
@@ -124,33 +116,6 @@ bool has_dot_segment(std::string_view path) {
         start = slash + 1;
     }
     return false;
-}
-
-// Appends `text` with every byte other than an ASCII letter, digit, "_", ".", "-" or "~"
-// written as "%XX" (upper-case hex), as percent_encode_all does.
-void append_encoded(std::string& out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    static constexpr auto KEEP = [] {
-        std::array<bool, 256> keep{};
-        for (int c = 0; c < 256; ++c)
-            keep[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '~';
-        return keep;
-    }();
-    const std::size_t at = out.size();
-    out.resize(at + text.size() * 3);
-    char* w = out.data() + at;
-    for (const char ch : text) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (KEEP[b]) {
-            *w++ = ch;
-        } else {
-            *w++ = '%';
-            *w++ = HEX[b >> 4];
-            *w++ = HEX[b & 0xF];
-        }
-    }
-    out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 // Rewrites the URIs of one playlist against one base. What every URI shares (the split
@@ -189,7 +154,7 @@ public:
         std::string_view full;
         if (base_ok_ && !r.scheme.empty() && r.has_authority && !contains(r.authority, "[") &&
             !contains(r.authority, "]") && !has_dot_segment(r.path) &&
-            (r.scheme == b_.scheme || !same_scheme(r.scheme))) {
+            (r.scheme == b_.scheme || !iequals(r.scheme, b_.scheme))) {
             full = u;  // already absolute and normal: resolution gives it back unchanged
         } else if (relative_ok_ && r.scheme.empty() && !r.has_authority && !r.path.empty() &&
                    r.path.front() != '/' && !has_dot_segment(r.path)) {
@@ -201,7 +166,7 @@ public:
             full = scratch_;
         }
         out += is_playlist(full) ? hls_prefix_ : proxy_prefix_;
-        append_encoded(out, full);
+        append_percent_encoded(out, full);
     }
 
     // Appends the tag line `s` with every URI="..." value replaced, left to right and
@@ -229,17 +194,6 @@ public:
     }
 
 private:
-    bool same_scheme(std::string_view scheme) const {
-        if (scheme.size() != b_.scheme.size()) return false;
-        for (std::size_t i = 0; i < scheme.size(); ++i) {
-            char a = scheme[i], b = b_.scheme[i];
-            if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-            if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-            if (a != b) return false;
-        }
-        return true;
-    }
-
     std::string_view base_;
     UrlParts b_;
     std::string hls_prefix_;
@@ -254,12 +208,7 @@ private:
 
 std::string rewrite_hls_uri(std::string_view u, std::string_view base) {
     const std::string full = resolve_reference(base, u);
-    std::string low = full.substr(0, full.find('?'));
-    for (char& c : low)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const bool playlist = contains(full, "hls_playlist") || contains(full, "hls_variant") ||
-                          std::string_view(low).ends_with(".m3u8");
-    return local_url(playlist ? "hls" : "proxy", full);
+    return local_url(is_playlist(full) ? "hls" : "proxy", full);
 }
 
 std::string rewrite_hls(std::string_view text, std::string_view base) {

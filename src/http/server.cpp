@@ -332,20 +332,9 @@ void Handler::refuse(bool may_wait) {
     } catch (...) {
     }
     close_ = true;
-    if (may_wait) {
-        linger_close();
-        return;
-    }
-    // No waiting: take what the client has sent so far, so that at least a request already
-    // here does not turn the close into a reset.
-    boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    char buf[16384];
-    for (size_t total = 0; total < LINGER_BYTES;) {
-        size_t n = socket_.read_some(asio::buffer(buf), ec);
-        if (ec || n == 0) break;
-        total += n;
-    }
+    // Without waiting, at least what the client has sent so far is taken, so that a request
+    // already here does not turn the close into a reset.
+    linger_close(may_wait ? LINGER_TIME : Clock::duration::zero());
 }
 
 void Handler::cors(Headers& h) {
@@ -429,15 +418,15 @@ void Handler::send_error_page(int status, std::string_view reason, bool with_bod
     } catch (...) {
     }
     close_ = true;
-    linger_close();
+    linger_close(LINGER_TIME);
 }
 
-void Handler::linger_close() {
+void Handler::linger_close(std::chrono::steady_clock::duration linger) {
     // Closing with unread request bytes would reset the connection and could destroy the
     // answer in flight; read what the client still sends, for a short while, first.
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    TimedReader reader(socket_, Clock::now() + LINGER_TIME);
+    TimedReader reader(socket_, Clock::now() + linger);
     char buf[16384];
     for (size_t total = 0; total < LINGER_BYTES;) {
         size_t n = reader.read_some(asio::buffer(buf), ec);

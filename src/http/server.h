@@ -102,7 +102,9 @@ private:
     // The head as send_head writes it; records the framing it promises.
     std::string make_head(int status, const Headers& headers, Framing framing);
     void write_all(std::string_view data);
-    void linger_close();
+    // Shuts the sending side and reads what the client still sends, for at most `linger`
+    // (at least what has already arrived), before the connection closes.
+    void linger_close(std::chrono::steady_clock::duration linger);
 
     boost::asio::ip::tcp::socket socket_;
     std::chrono::milliseconds write_wait_;

@@ -2,6 +2,8 @@
 
 #include <boost/url/ipv6_address.hpp>
 
+#include <array>
+
 #include "app/log.h"
 #include "app/settings.h"
 
@@ -22,12 +24,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
 
 [[noreturn]] void fail(const std::string& message) { throw Error("ValueError", message); }
 
@@ -325,20 +321,41 @@ bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes
 
 bool host_allowed(std::string_view url) { return host_allowed(url, settings().proxy_suffixes); }
 
-std::string percent_encode_all(std::string_view text) {
-    static const char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (const char c : text) {
-        if (is_alpha(c) || is_digit(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-            out += c;
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+void append_percent_encoded(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    static constexpr auto KEEP = [] {
+        std::array<bool, 256> keep{};
+        for (int c = 0; c < 256; ++c)
+            keep[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '~';
+        return keep;
+    }();
+    const std::size_t at = out.size();
+    out.resize(at + text.size() * 3);
+    char* w = out.data() + at;
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (KEEP[b]) {
+            *w++ = ch;
         } else {
-            const auto b = static_cast<unsigned char>(c);
-            out += '%';
-            out += HEX[b >> 4];
-            out += HEX[b & 0xF];
+            *w++ = '%';
+            *w++ = HEX[b >> 4];
+            *w++ = HEX[b & 0xF];
         }
     }
+    out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+std::string percent_encode_all(std::string_view text) {
+    std::string out;
+    append_percent_encoded(out, text);
     return out;
 }
 

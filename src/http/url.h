@@ -94,9 +94,14 @@ UpstreamCheck check_upstream(std::string_view url);
 bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes);
 bool host_allowed(std::string_view url);
 
+// True when `a` and `b` are equal without regard to ASCII letter case.
+bool iequals(std::string_view a, std::string_view b);
+
 // Every byte other than an ASCII letter, digit, "_", ".", "-" or "~" written as "%XX"
 // with upper-case hex digits.
 std::string percent_encode_all(std::string_view text);
+// The same, appended to `out`.
+void append_percent_encoded(std::string& out, std::string_view text);
 
 // "http://HOST:PORT/<kind>?u=" followed by `full_url` fully percent-encoded, PORT read at
 // the time of the call. Reading "u" back with parse_query gives `full_url` again.
