@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
-#include "http/hls_rewrite.h"
+#include "core/settings.h"
+#include "media/hls_rewrite.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) {

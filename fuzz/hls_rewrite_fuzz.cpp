@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/log.h"
-#include "app/settings.h"
+#include "core/log.h"
+#include "core/settings.h"
 #include "check.h"
-#include "http/hls_rewrite.h"
-#include "http/utf8.h"
+#include "media/hls_rewrite.h"
+#include "core/utf8.h"
 
 namespace {
 

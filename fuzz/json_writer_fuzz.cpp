@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "http/json_writer.h"
-#include "http/utf8.h"
+#include "core/json_writer.h"
+#include "core/utf8.h"
 
 namespace {
 

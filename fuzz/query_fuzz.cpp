@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "check.h"
-#include "http/query.h"
-#include "http/url.h"
-#include "http/utf8.h"
+#include "net/query.h"
+#include "net/url.h"
+#include "core/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view target(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "http/json_writer.h"
-#include "http/sidx.h"
+#include "core/json_writer.h"
+#include "media/sidx.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);

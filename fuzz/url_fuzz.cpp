@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "check.h"
-#include "http/url.h"
+#include "net/url.h"
 
 namespace {
 

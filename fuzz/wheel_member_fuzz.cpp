@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/process.h"
+#include "core/process.h"
 #include "check.h"
 #include "extractor/update.h"
 

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "app/log.h"
-#include "app/process.h"
-#include "app/settings.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/settings.h"
 #include "browser/launch.h"
 #include "browser/native_host.h"
 #include "extractor/host.h"
 #include "extractor/update.h"
-#include "http/server.h"
+#include "server/server.h"
 #include "resolve/clients.h"
 
 namespace {

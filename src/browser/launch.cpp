@@ -7,7 +7,7 @@
 #include <chrono>
 #include <exception>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "browser/native_host.h"
 
 namespace qvx::detail {

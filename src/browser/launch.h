@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/settings.h"
+#include "core/settings.h"
 
 namespace qvx::detail {
 

@@ -1,10 +1,10 @@
 #include "browser/native_host.h"
 
-#include "app/log.h"
-#include "app/paths.h"
-#include "app/process.h"
-#include "app/settings.h"
-#include "http/json_writer.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "core/json_writer.h"
 
 namespace qvx {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
-#include "app/process.h"
-#include "app/settings.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/settings.h"
 #include "browser/native_host.h"
 
 namespace qvx::detail {

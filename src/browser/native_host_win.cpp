@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "app/log.h"
-#include "app/process.h"
-#include "app/settings.h"
-#include "app/win_text.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "core/win_text.h"
 #include "browser/native_host.h"
 
 namespace qvx::detail {

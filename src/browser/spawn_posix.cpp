@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "browser/launch.h"
 
 namespace qvx::detail {

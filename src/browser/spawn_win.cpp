@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
-#include "app/win_text.h"
+#include "core/log.h"
+#include "core/win_text.h"
 #include "browser/launch.h"
 
 namespace qvx::detail {

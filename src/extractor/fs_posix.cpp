@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "app/process.h"
+#include "core/process.h"
 #include "extractor/fs.h"
 
 #ifndef RENAME_NOREPLACE

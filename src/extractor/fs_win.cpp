@@ -1,8 +1,8 @@
 // Windows file-system operations of the extractor cache.
 #include <windows.h>
 
-#include "app/process.h"
-#include "app/win_text.h"
+#include "core/process.h"
+#include "core/win_text.h"
 #include "extractor/fs.h"
 
 namespace qvx::fs {

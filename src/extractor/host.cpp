@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "app/log.h"
-#include "app/paths.h"
-#include "app/process.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/process.h"
 
 namespace py = pybind11;
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/json_writer.h"
+#include "core/json_writer.h"
 
 namespace qvx {
 

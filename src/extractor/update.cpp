@@ -12,14 +12,14 @@
 #include <mutex>
 #include <utility>
 
-#include "app/log.h"
-#include "app/process.h"
-#include "app/settings.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/settings.h"
 #include "extractor/fs.h"
 #include "extractor/host.h"
 #include "extractor/requires_python.h"
-#include "http/client.h"
-#include "http/json_writer.h"
+#include "net/client.h"
+#include "core/json_writer.h"
 
 namespace qvx {
 

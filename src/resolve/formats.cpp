@@ -8,7 +8,7 @@
 #include <map>
 #include <string_view>
 
-#include "app/log.h"
+#include "core/log.h"
 
 namespace qvx {
 namespace detail {

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/json_writer.h"
+#include "core/json_writer.h"
 
 namespace qvx {
 

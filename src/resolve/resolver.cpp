@@ -1,9 +1,9 @@
 #include "resolve/resolver.h"
 
-#include "app/log.h"
-#include "app/settings.h"
+#include "core/log.h"
+#include "core/settings.h"
 #include "extractor/update.h"
-#include "http/url.h"
+#include "net/url.h"
 
 namespace qvx {
 

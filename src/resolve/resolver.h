@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "extractor/host.h"
-#include "http/json_writer.h"
+#include "core/json_writer.h"
 #include "resolve/clients.h"
-#include "resolve/expiring_cache.h"
+#include "core/expiring_cache.h"
 #include "resolve/formats.h"
 
 namespace qvx {

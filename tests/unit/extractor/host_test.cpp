@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "app/process.h"
-#include "app/settings.h"
+#include "core/process.h"
+#include "core/settings.h"
 #include "extractor/fs.h"
 
 namespace qvx {

@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/process.h"
-#include "app/settings.h"
+#include "core/process.h"
+#include "core/settings.h"
 #include "extractor/fs.h"
 #include "extractor/host.h"
-#include "http/client.h"
-#include "http/json_writer.h"
-#include "http/tls_share.h"
+#include "net/client.h"
+#include "core/json_writer.h"
+#include "net/tls_share.h"
 
 extern char** environ;
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
-#include "http/json_writer.h"
+#include "core/log.h"
+#include "core/json_writer.h"
 
 namespace qvx::detail {
 namespace {

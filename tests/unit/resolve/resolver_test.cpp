@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/log.h"
-#include "app/settings.h"
+#include "core/log.h"
+#include "core/settings.h"
 
 namespace qvx {
 namespace {

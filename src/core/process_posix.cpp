@@ -1,0 +1,349 @@
+// POSIX process services. The niceness stands in for the priority class; there is no
+// single-instance lock (the port bind is the guard).
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <malloc.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "core/log.h"
+#include "core/process.h"
+
+namespace qvx {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string temp_dir() {
+    for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+        std::string v = env(name);
+        if (!v.empty() && is_dir(v)) return v;
+    }
+    return "/tmp";
+}
+
+std::string user_data_home() {
+    // Relative settings are invalid by the base-directory convention and ignored.
+    std::string xdg = env("XDG_DATA_HOME");
+    if (!xdg.empty() && xdg.front() == '/') return xdg;
+    std::string home = env("HOME");
+    if (home.empty() || home.front() != '/') {
+        home.clear();
+        if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+            home = pw->pw_dir;
+    }
+    if (home.empty()) return {};
+    return join_path(home, ".local/share");
+}
+
+std::string join_path(const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    if (a.back() == '/') return a + b;
+    return a + "/" + b;
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+std::string errno_text(int err, const std::string& path) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+}  // namespace
+
+bool make_dirs(const std::string& path, std::string* error) {
+    if (path.empty()) return false;
+    std::string cur;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        cur = path.substr(0, pos);
+        if (cur.empty() || is_dir(cur)) continue;
+        if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+            if (error) *error = errno_text(errno, cur);
+            return false;
+        }
+    }
+    if (!is_dir(path)) {
+        if (error) *error = "not a directory: '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
+bool dir_is_private(const std::string& path, std::string* why) {
+    if (path.empty()) {
+        if (why) *why = "no per-user directory: no home directory is known";
+        return false;
+    }
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (why) *why = std::string("cannot read ") + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        if (why) *why = path + " is a symbolic link";
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (why) *why = path + " is not a directory";
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        if (why) *why = path + " is not owned by the current user";
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        if (why) *why = path + " is writable by group or others";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Owns a file descriptor.
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Writes all of `data`; false with errno set on failure.
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Serialises the appends of every thread, so that a rotation never races another line.
+std::mutex LOG_FILE_LOCK;
+
+}  // namespace
+
+bool append_log(const std::string& path, std::string_view data, std::uint64_t max_bytes) {
+    std::lock_guard<std::mutex> lock(LOG_FILE_LOCK);
+    for (int round = 0; round < 2; ++round) {
+        // Non-blocking, so that a FIFO without a reader fails at once instead of waiting.
+        Fd f(::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0600));
+        if (f.fd < 0) return false;
+        struct stat st{};
+        if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            st.st_nlink != 1)
+            return false;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (round == 0 && size > 0 && size + data.size() > max_bytes) {
+            if (::rename(path.c_str(), (path + ".1").c_str()) == 0) continue;  // a new file next
+            // The older copy cannot be replaced: start this file afresh instead.
+            if (::ftruncate(f.fd, 0) != 0) return false;
+        }
+        return write_all(f.fd, data);
+    }
+    return false;
+}
+
+bool replace_file(const std::string& path, std::string_view data, int mode, std::string* error) {
+    if (path.empty() || path.front() != '/') {
+        if (error) *error = errno_text(EINVAL, path);
+        return false;
+    }
+    // A fresh name that nothing else holds: mkstemp creates it exclusively, so a link planted
+    // there makes it fail rather than be followed.
+    std::string tmp = path + ".tmp-XXXXXX";
+    Fd f(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (f.fd < 0) {
+        if (error) *error = errno_text(errno, tmp);
+        return false;
+    }
+    int err = 0;
+    if (::fchmod(f.fd, static_cast<mode_t>(mode)) != 0 || !write_all(f.fd, data)) err = errno;
+    int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
+    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err) {
+        ::unlink(tmp.c_str());
+        if (error) *error = errno_text(err, path);
+        return false;
+    }
+    return true;
+}
+
+void write_stderr(std::string_view data) { write_all(STDERR_FILENO, data); }
+void write_stdout(std::string_view data) { write_all(STDOUT_FILENO, data); }
+
+std::tm utc_time(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return tm;
+}
+
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+std::string_view line_end() { return "\n"; }
+
+std::string interpreter_path() { return "/usr/bin/python3"; }
+
+std::string executable_path() {
+    char buf[PATH_MAX];
+    if (::realpath("/proc/self/exe", buf)) return buf;
+    return {};
+}
+
+namespace detail {
+
+void lower_priority() {
+    errno = 0;
+    int r = ::nice(10);
+    if (r == -1 && errno != 0) log("priority set error", describe("OSError", std::strerror(errno)));
+}
+
+bool acquire_single_instance() { return true; }
+
+}  // namespace detail
+
+void on_interrupt(void (*handler)()) {
+    // Every thread started later inherits the blocked SIGINT; one thread waits for it.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, handler] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        handler();
+    }).detach();
+}
+
+void set_receive_timeout(std::intptr_t fd, double seconds) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+    ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms) {
+    pollfd p{};
+    p.fd = static_cast<int>(fd);
+    p.events = for_write ? POLLOUT : POLLIN;
+    int r;
+    do {
+        r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    return r > 0 ? 1 : 0;
+}
+
+bool set_listen_address_option(std::intptr_t fd) {
+    int on = 1;
+    return ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
+
+namespace {
+long long as_count(rlim_t v) {
+    return v == RLIM_INFINITY || v > static_cast<rlim_t>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(v);
+}
+}  // namespace
+
+long long descriptor_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return LLONG_MAX;
+    return as_count(rl.rlim_cur);
+}
+
+long long raise_descriptor_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        // Some systems refuse an infinite soft limit; the hard limit given as a number is
+        // then the best on offer, and a refusal leaves the old limit in force.
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && rl.rlim_max == RLIM_INFINITY) {
+            raised.rlim_cur = static_cast<rlim_t>(INT_MAX);
+            ::setrlimit(RLIMIT_NOFILE, &raised);
+        }
+    }
+    return descriptor_limit();
+}
+
+namespace {
+void* run_detached(void* arg) {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+    (*fn)();
+    return nullptr;
+}
+}  // namespace
+
+bool start_detached_thread(std::function<void()> fn) {
+    // Created detached, so no pthread_detach ever runs: a detach that races the thread's own
+    // exit can touch a thread descriptor whose stack glibc has already handed back.
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* arg = new (std::nothrow) std::function<void()>(std::move(fn));
+    pthread_t tid;
+    int r = arg ? pthread_create(&tid, &attr, run_detached, arg) : ENOMEM;
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+        delete arg;
+        return false;
+    }
+    return true;
+}
+
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void limit_allocator_pools() {
+#ifdef M_ARENA_MAX
+    // Two pools serve the two kinds of work that run at once, request threads and the
+    // extractor, without letting each of hundreds of short-lived threads keep its own.
+    ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+void exit_now(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+}  // namespace qvx

@@ -1,0 +1,71 @@
+#include "net/query.h"
+
+#include "core/utf8.h"
+
+namespace qvx {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string query_unquote(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            bytes += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            bytes += c;
+        }
+    }
+    return utf8_sanitize(bytes);
+}
+
+QueryParams parse_query(std::string_view target) {
+    QueryParams params;
+    if (const auto hash = target.find('#'); hash != std::string_view::npos)
+        target = target.substr(0, hash);
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) return params;
+    std::string_view query = target.substr(question + 1);
+
+    while (true) {
+        const auto amp = query.find('&');
+        const std::string_view field = query.substr(0, amp);
+        const auto eq = field.find('=');
+        if (eq != std::string_view::npos && eq + 1 < field.size()) {
+            std::string key = query_unquote(field.substr(0, eq));
+            std::string value = query_unquote(field.substr(eq + 1));
+            auto it = params.begin();
+            while (it != params.end() && it->first != key) ++it;
+            if (it == params.end()) {
+                params.emplace_back(std::move(key), std::vector<std::string>{});
+                it = params.end() - 1;
+            }
+            it->second.push_back(std::move(value));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return params;
+}
+
+std::string first_value(const QueryParams& params, std::string_view key) {
+    for (const auto& [k, values] : params)
+        if (k == key && !values.empty()) return values.front();
+    return {};
+}
+
+}  // namespace qvx

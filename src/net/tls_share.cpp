@@ -1,0 +1,125 @@
+#include "net/tls_share.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "core/process.h"
+
+namespace qvx {
+
+struct TlsShare {
+    std::string file;  // the CA file, "" for none
+    std::string dir;   // the CA directory, "" for none
+    struct stat seen {};
+    X509_STORE* store = nullptr;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    ~TlsShare() {
+        if (share) curl_share_cleanup(share);
+        if (store) X509_STORE_free(store);
+    }
+};
+
+namespace {
+
+std::atomic<int> g_loaded{0};
+
+void lock_data(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<TlsShare*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+
+void unlock_data(CURL*, curl_lock_data data, void* user) {
+    static_cast<TlsShare*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+// Each new TLS connection verifies against the shared store instead of one of its own.
+CURLcode use_shared_store(CURL*, void* ssl_ctx, void* user) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<TlsShare*>(user)->store);
+    return CURLE_OK;
+}
+
+// The library's own default CA bundle and directory, read once.
+const std::pair<std::string, std::string>& default_ca() {
+    static const std::pair<std::string, std::string> ca = [] {
+        std::pair<std::string, std::string> out;
+        if (CURL* c = curl_easy_init()) {
+            char* file = nullptr;
+            char* dir = nullptr;
+            if (curl_easy_getinfo(c, CURLINFO_CAINFO, &file) == CURLE_OK && file) out.first = file;
+            if (curl_easy_getinfo(c, CURLINFO_CAPATH, &dir) == CURLE_OK && dir) out.second = dir;
+            curl_easy_cleanup(c);
+        }
+        return out;
+    }();
+    return ca;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+std::shared_ptr<TlsShare> make_share(const std::string& file, const std::string& dir,
+                                     const struct stat& seen) {
+    auto s = std::make_shared<TlsShare>();
+    s->file = file;
+    s->dir = dir;
+    s->seen = seen;
+    s->store = X509_STORE_new();
+    s->share = curl_share_init();
+    if (!s->store || !s->share) return nullptr;
+    // A store that cannot be read stays empty: every certificate then fails to verify.
+    if (!file.empty()) X509_STORE_load_file(s->store, file.c_str());
+    if (!dir.empty()) X509_STORE_load_path(s->store, dir.c_str());
+    // As the HTTP library does with a store of its own: an intermediate certificate in
+    // the store may end a chain.
+    X509_STORE_set_flags(s->store, X509_V_FLAG_PARTIAL_CHAIN);
+    curl_share_setopt(s->share, CURLSHOPT_USERDATA, s.get());
+    curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, lock_data);
+    curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, unlock_data);
+    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    ++g_loaded;
+    return s;
+}
+
+}  // namespace
+
+std::shared_ptr<TlsShare> attach_tls_share(CURL* curl) {
+    static std::mutex mu;
+    static std::shared_ptr<TlsShare> current;
+
+    std::string file = env("SSL_CERT_FILE");
+    std::string dir;
+    if (file.empty()) std::tie(file, dir) = default_ca();
+    struct stat seen {};
+    if (!file.empty()) ::stat(file.c_str(), &seen);
+
+    std::shared_ptr<TlsShare> share;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!current || current->file != file || current->dir != dir ||
+            !same_file(current->seen, seen))
+            current = make_share(file, dir, seen);
+        share = current;
+    }
+    if (!share) return nullptr;
+    // The library loads no CA file of its own: the shared store stands in for it.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, use_shared_store);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, share.get());
+    curl_easy_setopt(curl, CURLOPT_SHARE, share->share);
+    return share;
+}
+
+int tls_stores_loaded() { return g_loaded.load(); }
+
+}  // namespace qvx

@@ -1,0 +1,436 @@
+#include "net/url.h"
+
+#include <boost/url/ipv6_address.hpp>
+
+#include <array>
+
+#include "core/log.h"
+#include "core/settings.h"
+
+namespace qvx {
+
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+
+[[noreturn]] void fail(const std::string& message) { throw Error("ValueError", message); }
+
+// IPvFuture = "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+bool is_ipvfuture(std::string_view h) {
+    std::size_t i = 1;
+    while (i < h.size() && is_hex(h[i])) ++i;
+    if (i == 1 || i >= h.size() || h[i] != '.') return false;
+    ++i;
+    if (i >= h.size()) return false;
+    for (; i < h.size(); ++i) {
+        const char c = h[i];
+        const bool ok = is_alpha(c) || is_digit(c) ||
+                        std::string_view("-._~!$&'()*+,;=:").find(c) != npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void check_bracketed_host(std::string_view h) {
+    if (!h.empty() && (h[0] == 'v' || h[0] == 'V')) {
+        if (!is_ipvfuture(h)) fail("IPvFuture address is invalid");
+        return;
+    }
+    std::string_view address = h;
+    if (const auto pct = h.find('%'); pct != npos) {
+        // A zone identifier follows the address: non-empty, without a further "%".
+        const std::string_view zone = h.substr(pct + 1);
+        address = h.substr(0, pct);
+        if (zone.empty() || zone.find('%') != npos)
+            fail("'" + std::string(h) + "' does not appear to be an IPv6 address");
+    }
+    if (!boost::urls::parse_ipv6_address(address))
+        fail("'" + std::string(h) + "' does not appear to be an IPv6 address");
+}
+
+std::string remove_dot_segments(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    auto pop_segment = [&out] {
+        const auto slash = out.rfind('/');
+        out.erase(slash == std::string::npos ? 0 : slash);
+    };
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const std::string_view rest = in.substr(i);
+        if (rest.starts_with("../")) {
+            i += 3;
+        } else if (rest.starts_with("./")) {
+            i += 2;
+        } else if (rest.starts_with("/./")) {
+            i += 2;  // the input now begins with the "/" of "/./"
+        } else if (rest == "/.") {
+            out += '/';
+            break;
+        } else if (rest.starts_with("/../")) {
+            i += 3;
+            pop_segment();
+        } else if (rest == "/..") {
+            pop_segment();
+            out += '/';
+            break;
+        } else if (rest == "." || rest == "..") {
+            break;
+        } else {
+            const auto end = in.find('/', i + (in[i] == '/' ? 1 : 0));
+            const std::size_t stop = end == npos ? in.size() : end;
+            out.append(in.substr(i, stop - i));
+            i = stop;
+        }
+    }
+    return out;
+}
+
+void check_parts(const UrlParts& p) {
+    if (p.has_authority) check_authority(p.authority);
+}
+
+}  // namespace
+
+UrlParts split_url(std::string_view url) {
+    UrlParts p;
+    std::string_view rest = url;
+
+    if (const auto colon = rest.find(':'); colon != npos && colon > 0 && is_alpha(rest[0])) {
+        bool scheme_syntax = true;
+        for (std::size_t i = 1; i < colon && scheme_syntax; ++i) {
+            const char c = rest[i];
+            scheme_syntax = is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+        }
+        if (scheme_syntax) {
+            p.scheme = rest.substr(0, colon);
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    if (rest.starts_with("//")) {
+        const auto end = rest.find_first_of("/?#", 2);
+        p.has_authority = true;
+        p.authority = rest.substr(2, end == npos ? npos : end - 2);
+        rest.remove_prefix(end == npos ? rest.size() : end);
+    }
+    if (const auto hash = rest.find('#'); hash != npos) {
+        p.has_fragment = true;
+        p.fragment = rest.substr(hash + 1);
+        rest = rest.substr(0, hash);
+    }
+    if (const auto question = rest.find('?'); question != npos) {
+        p.has_query = true;
+        p.query = rest.substr(question + 1);
+        rest = rest.substr(0, question);
+    }
+    p.path = rest;
+    return p;
+}
+
+void check_authority(std::string_view authority) {
+    const auto open = authority.find('[');
+    const bool has_close = authority.find(']') != npos;
+    if ((open != npos) != has_close) fail("Invalid IPv6 URL");
+    if (open == npos) return;
+    const auto close = authority.find(']', open + 1);
+    check_bracketed_host(authority.substr(open + 1, close == npos ? npos : close - open - 1));
+}
+
+std::string join_url(const UrlParts& p) {
+    std::string out;
+    if (!p.scheme.empty()) {
+        out += p.scheme;
+        out += ':';
+    }
+    if (p.has_authority) {
+        out += "//";
+        out += p.authority;
+    } else if (p.path.starts_with("//")) {
+        // Without an authority, a path beginning "//" would read back as one.
+        out += "/.";
+    } else if (p.scheme.empty() && !split_url(p.path).scheme.empty()) {
+        // Without a scheme, a first segment such as "a:b" would read back as one.
+        out += "./";
+    }
+    out += p.path;
+    if (p.has_query) {
+        out += '?';
+        out += p.query;
+    }
+    if (p.has_fragment) {
+        out += '#';
+        out += p.fragment;
+    }
+    return out;
+}
+
+std::string url_host(std::string_view url) {
+    const UrlParts p = split_url(url);
+    if (!p.has_authority) return {};
+    check_authority(p.authority);
+    std::string_view hostinfo = p.authority;
+    if (const auto at = hostinfo.rfind('@'); at != npos) hostinfo.remove_prefix(at + 1);
+    std::string_view host;
+    if (const auto open = hostinfo.find('['); open != npos) {
+        const auto close = hostinfo.find(']', open + 1);
+        host = hostinfo.substr(open + 1, close == npos ? npos : close - open - 1);
+    } else {
+        host = hostinfo.substr(0, hostinfo.find(':'));
+    }
+    return lower(host);
+}
+
+namespace {
+
+bool ends_with_suffix(std::string_view host, const std::vector<std::string>& suffixes) {
+    for (const std::string& suffix : suffixes) {
+        if (suffix.empty()) continue;  // would admit every host
+        if (host.size() >= suffix.size() &&
+            iequals(host.substr(host.size() - suffix.size()), suffix))
+            return true;
+    }
+    return false;
+}
+
+// A label that libcurl (like inet_aton) reads as a number: decimal, octal or "0x" hex.
+bool numeric_label(std::string_view label) {
+    if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+        for (const char c : label.substr(2))
+            if (!is_hex(c)) return false;
+        return true;
+    }
+    for (const char c : label)
+        if (!is_digit(c)) return false;
+    return !label.empty();
+}
+
+struct CurlFree {
+    void operator()(char* s) const { curl_free(s); }
+};
+
+}  // namespace
+
+UrlParse curl_parse(std::string_view url) {
+    UrlParse out;
+    if (split_url(url).scheme.empty()) {
+        out.no_scheme = true;
+        out.message = "unknown url type: '" + std::string(url) + "'";
+        return out;
+    }
+    std::shared_ptr<CURLU> handle(curl_url(), curl_url_cleanup);
+    if (!handle) {
+        out.message = "out of memory";
+        return out;
+    }
+    // libcurl reads a C string: a NUL byte would end the URL early.
+    if (url.find('\0') != npos) {
+        out.message = "URL rejected: Malformed input to a URL function";
+        return out;
+    }
+    const std::string text(url);
+    const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+        out.message = std::string("URL rejected: ") + curl_url_strerror(rc);
+        return out;
+    }
+    out.handle = std::move(handle);
+    return out;
+}
+
+std::optional<std::string> curl_resolve(CURLU* base, std::string_view ref) {
+    if (ref.find('\0') != npos) return std::nullopt;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> resolved(curl_url_dup(base), curl_url_cleanup);
+    if (!resolved) return std::nullopt;
+    const std::string text(ref);
+    if (curl_url_set(resolved.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    return curl_part(resolved.get(), CURLUPART_URL);
+}
+
+std::optional<std::string> curl_part(CURLU* url, CURLUPart part) {
+    char* raw = nullptr;
+    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
+    std::unique_ptr<char, CurlFree> owned(raw);
+    return std::string(raw);
+}
+
+bool plain_host_name(std::string_view host) {
+    if (host.empty()) return false;
+    std::size_t label_start = 0;
+    for (std::size_t i = 0; i <= host.size(); ++i) {
+        if (i == host.size() || host[i] == '.') {
+            if (i == label_start) return false;  // an empty label
+            label_start = i + 1;
+            continue;
+        }
+        const char c = host[i];
+        if (!(is_alpha(c) || is_digit(c) || c == '-')) return false;
+    }
+    const auto dot = host.rfind('.');
+    return !numeric_label(dot == npos ? host : host.substr(dot + 1));
+}
+
+UpstreamCheck check_upstream(std::string_view url, const std::vector<std::string>& suffixes) {
+    UpstreamCheck out;
+    const std::string host = url_host(url);  // throws for an unreadable bracketed authority
+    if (!ends_with_suffix(host, suffixes) || !plain_host_name(host)) return out;
+    // A NUL byte would end the URL early for libcurl; a backslash is read as a path
+    // separator by some parsers and as part of the user information by others.
+    if (url.find('\0') != npos || url.find('\\') != npos) return out;
+    // User information, and bracketed literals (an IPv6 address, IPvFuture).
+    if (split_url(url).authority.find_first_of("@[") != npos) return out;
+
+    out.parse = curl_parse(url);
+    if (!out.parse.handle) {
+        out.allowed = true;  // nothing can be fetched from it; the client says why
+        return out;
+    }
+    // The host that the transfer will connect to, read from the parse it is handed.
+    CURLU* parsed = out.parse.handle.get();
+    const std::optional<std::string> curl_host = curl_part(parsed, CURLUPART_HOST);
+    if (!curl_host || !iequals(*curl_host, host) || !plain_host_name(*curl_host) ||
+        !ends_with_suffix(*curl_host, suffixes) || curl_part(parsed, CURLUPART_ZONEID) ||
+        curl_part(parsed, CURLUPART_USER) || curl_part(parsed, CURLUPART_PASSWORD) ||
+        curl_part(parsed, CURLUPART_OPTIONS)) {
+        out.parse = {};
+        return out;
+    }
+    out.allowed = true;
+    return out;
+}
+
+UpstreamCheck check_upstream(std::string_view url) {
+    return check_upstream(url, settings().proxy_suffixes);
+}
+
+bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes) {
+    return check_upstream(url, suffixes).allowed;
+}
+
+bool host_allowed(std::string_view url) { return host_allowed(url, settings().proxy_suffixes); }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+void append_percent_encoded(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    static constexpr auto KEEP = [] {
+        std::array<bool, 256> keep{};
+        for (int c = 0; c < 256; ++c)
+            keep[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '~';
+        return keep;
+    }();
+    const std::size_t at = out.size();
+    out.resize(at + text.size() * 3);
+    char* w = out.data() + at;
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (KEEP[b]) {
+            *w++ = ch;
+        } else {
+            *w++ = '%';
+            *w++ = HEX[b >> 4];
+            *w++ = HEX[b & 0xF];
+        }
+    }
+    out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+std::string percent_encode_all(std::string_view text) {
+    std::string out;
+    append_percent_encoded(out, text);
+    return out;
+}
+
+std::string local_url(std::string_view kind, std::string_view full_url) {
+    std::string out = "http://";
+    out += HOST;
+    out += ':';
+    out += std::to_string(PORT.load());
+    out += '/';
+    out += kind;
+    out += "?u=";
+    out += percent_encode_all(full_url);
+    return out;
+}
+
+std::string resolve_reference(std::string_view base, std::string_view ref) {
+    const UrlParts b = split_url(base);
+    UrlParts r = split_url(ref);
+    check_parts(b);
+    check_parts(r);
+
+    if (!r.scheme.empty() && iequals(r.scheme, b.scheme)) r.scheme = {};
+
+    UrlParts t;
+    std::string path;  // owns the text that t.path views
+    if (!r.scheme.empty()) {
+        t = r;
+        path = remove_dot_segments(r.path);
+    } else {
+        if (r.has_authority) {
+            t.has_authority = true;
+            t.authority = r.authority;
+            path = remove_dot_segments(r.path);
+            t.has_query = r.has_query;
+            t.query = r.query;
+        } else {
+            if (r.path.empty()) {
+                path = std::string(b.path);
+                t.has_query = r.has_query || b.has_query;
+                t.query = r.has_query ? r.query : b.query;
+            } else {
+                if (r.path.starts_with('/')) {
+                    path = remove_dot_segments(r.path);
+                } else {
+                    std::string merged;
+                    if (b.has_authority && b.path.empty()) {
+                        merged = "/";
+                    } else if (const auto slash = b.path.rfind('/'); slash != npos) {
+                        merged = std::string(b.path.substr(0, slash + 1));
+                    }
+                    merged += r.path;
+                    path = remove_dot_segments(merged);
+                }
+                t.has_query = r.has_query;
+                t.query = r.query;
+            }
+            t.has_authority = b.has_authority;
+            t.authority = b.authority;
+        }
+        t.scheme = b.scheme;
+    }
+    t.path = path;
+    t.has_fragment = r.has_fragment;
+    t.fragment = r.fragment;
+    return join_url(t);
+}
+
+std::string route_path(std::string_view target) {
+    const UrlParts p = split_url(target);
+    check_parts(p);
+    std::string_view path = p.path;
+    const auto last_slash = path.rfind('/');
+    if (const auto semi = path.find(';', last_slash == npos ? 0 : last_slash); semi != npos)
+        path = path.substr(0, semi);
+    return std::string(path);
+}
+
+}  // namespace qvx

@@ -1,0 +1,568 @@
+#include "server/server.h"
+
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "extractor/host.h"
+#include "server/routes.h"
+#include "net/url.h"
+
+namespace qvx {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Requests carry no useful body; these bounds keep a hostile client from growing memory.
+constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+constexpr std::uint64_t BODY_LIMIT = 1024 * 1024;
+
+std::string server_token() { return std::string("qvx-companion/") + VERSION; }
+
+using Clock = std::chrono::steady_clock;
+
+// Refused connections get their 503 on a connection thread, which reads what the client
+// still sends before closing (a close with unread bytes resets the connection and can
+// destroy the answer). At most this many at once; beyond that the accepting thread writes
+// the 503 itself without waiting and closes at once.
+constexpr int REFUSAL_THREADS = 16;
+// A connection thread that has had no connection for this long ends.
+constexpr auto IDLE_THREAD_LINGER = std::chrono::seconds(10);
+// How long a closing connection is drained of what the client still sends.
+constexpr auto LINGER_TIME = std::chrono::seconds(1);
+constexpr size_t LINGER_BYTES = 1024 * 1024;
+
+// Waits until `sock` can be read (or written) or `deadline` passes; false on the deadline
+// or when the wait itself fails.
+bool wait_until(tcp::socket& sock, bool for_write, Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    int ms = left > 24 * 3600 * 1000 ? 24 * 3600 * 1000 : static_cast<int>(left);
+    return wait_socket(sock.native_handle(), for_write, ms) == 1;
+}
+
+bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// The read side of a connection's non-blocking socket, as Beast's parser reads it: each read
+// waits at most until the deadline, then fails with timed_out. With an idle allowance the
+// deadline moves with every read, so it bounds the wait for the next byte instead.
+class TimedReader {
+public:
+    TimedReader(tcp::socket& sock, Clock::time_point deadline) : sock_(sock), deadline_(deadline) {}
+    void idle(std::chrono::milliseconds allowance) { idle_ = allowance; }
+
+    template <class MutableBufferSequence>
+    size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+        if (idle_) deadline_ = Clock::now() + *idle_;
+        for (;;) {
+            size_t n = sock_.read_some(buffers, ec);
+            if (!would_block(ec)) return n;
+            if (!wait_until(sock_, false, deadline_)) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+        }
+    }
+    template <class MutableBufferSequence>
+    size_t read_some(const MutableBufferSequence& buffers) {
+        boost::system::error_code ec;
+        size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    tcp::socket& sock_;
+    Clock::time_point deadline_;
+    std::optional<std::chrono::milliseconds> idle_;
+};
+
+// Writes all of `buffers` in as few calls as the socket allows (one, as a rule). Waits for
+// room at most `wait` past the last progress; throws boost::system::system_error, with
+// timed_out when the client accepted nothing for that long.
+template <class ConstBufferSequence>
+void write_timed(tcp::socket& sock, const ConstBufferSequence& buffers, std::chrono::milliseconds wait) {
+    boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
+    while (boost::beast::buffer_bytes(rest) != 0) {
+        boost::system::error_code ec;
+        size_t n = sock.write_some(rest, ec);
+        if (!ec) {
+            rest.consume(n);
+            continue;
+        }
+        if (!would_block(ec)) throw boost::system::system_error(ec);
+        if (!wait_until(sock, true, Clock::now() + wait))
+            throw boost::system::system_error(asio::error::timed_out);
+    }
+}
+
+}  // namespace
+
+std::chrono::milliseconds io_timeout() {
+    static const std::chrono::milliseconds value = [] {
+        std::string text = env("QVX_TEST_IO_TIMEOUT");
+        double seconds = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && seconds > 0 &&
+            seconds <= 24 * 3600)
+            return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+        return std::chrono::milliseconds(60 * 1000);
+    }();
+    return value;
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Request Entity Too Large";
+        case 414: return "Request-URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Requested Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 511: return "Network Authentication Required";
+        default: return "";
+    }
+}
+
+std::string http_date() {
+    static const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t t = std::time(nullptr);
+    std::tm tm = utc_time(t);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[tm.tm_wday],
+                  tm.tm_mday, MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return buf;
+}
+
+bool is_broken_pipe(const boost::system::error_code& ec) {
+    return ec == asio::error::broken_pipe || ec == asio::error::shut_down;
+}
+
+// ---------------------------------------------------------------------------------------
+// Connection threads
+
+// Each thread serves one connection at a time, its requests one after another, and then
+// waits for the next connection. Threads are made, already detached, only when none is idle,
+// and one that stays idle for IDLE_THREAD_LINGER ends, so a burst gives its threads back.
+// Their number is bounded by the connection cap plus REFUSAL_THREADS.
+class ConnectionThreads {
+public:
+    explicit ConnectionThreads(int cap) : cap_(cap) {}
+
+    // Counts `sock` as open and hands it to a thread; one over the cap is refused instead.
+    void dispatch(tcp::socket sock) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        bool refuse = open_ >= cap_;
+        if (refuse && refusing_ >= REFUSAL_THREADS) {
+            lock.unlock();
+            Handler(std::move(sock)).refuse(false);
+            return;
+        }
+        ++(refuse ? refusing_ : open_);
+        if (!idle_.empty()) {
+            Worker* w = idle_.back();
+            idle_.pop_back();
+            w->sock.emplace(std::move(sock));
+            w->refuse = refuse;
+            // Under the lock: once it is released the thread may serve, go idle, expire and
+            // take its condition variable with it.
+            w->wake.notify_one();
+            return;
+        }
+        lock.unlock();
+        auto* w = new (std::nothrow) Worker;
+        if (w) {
+            w->sock.emplace(std::move(sock));
+            w->refuse = refuse;
+            if (start_detached_thread([this, w] { work(w); })) return;
+            delete w;  // no thread: the connection closes here
+        }
+        lock.lock();
+        --(refuse ? refusing_ : open_);
+    }
+
+private:
+    struct Worker {
+        std::condition_variable wake;
+        std::optional<tcp::socket> sock;  // the connection handed over, until it is done
+        bool refuse = false;
+    };
+
+    void work(Worker* w) {
+        std::unique_ptr<Worker> own(w);
+        for (;;) {
+            try {
+                Handler h(std::move(*w->sock));
+                if (w->refuse)
+                    h.refuse(true);
+                else
+                    h.run();
+            } catch (...) {
+            }  // the connection is closed once the handler is gone
+            std::unique_lock<std::mutex> lock(mutex_);
+            w->sock.reset();
+            --(w->refuse ? refusing_ : open_);
+            idle_.push_back(w);
+            if (!w->wake.wait_for(lock, IDLE_THREAD_LINGER, [w] { return w->sock.has_value(); })) {
+                idle_.erase(std::find(idle_.begin(), idle_.end(), w));
+                return;
+            }
+        }
+    }
+
+    const int cap_;
+    std::mutex mutex_;
+    std::vector<Worker*> idle_;  // the most recently idle last: it is handed work first
+    int open_ = 0;               // connections being served
+    int refusing_ = 0;           // connections being refused
+};
+
+// ---------------------------------------------------------------------------------------
+// Server
+
+Server::Server(const std::string& host, int port) : acceptor_(io_) {
+    tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(port));
+    acceptor_.open(ep.protocol());
+    set_listen_address_option(acceptor_.native_handle());
+    acceptor_.bind(ep);
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+    // Half the descriptors: a /proxy connection holds a second one for its upstream.
+    long long half = descriptor_limit() / 2;
+    cap_ = static_cast<int>(std::max(1LL, std::min<long long>(MAX_CONNECTIONS, half)));
+    threads_ = std::make_unique<ConnectionThreads>(cap_);
+}
+
+Server::~Server() = default;
+
+int Server::port() const { return acceptor_.local_endpoint().port(); }
+
+void Server::serve_forever() {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket sock(io_);
+        acceptor_.accept(sock, ec);
+        if (ec) {
+            // Out of descriptors or a connection that died in the queue: wait a little and
+            // go on, so one bad moment never ends the server.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        threads_->dispatch(std::move(sock));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Handler
+
+Handler::Handler(tcp::socket socket) : socket_(std::move(socket)), write_wait_(io_timeout()) {
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    // Every wait on the connection goes through wait_until, with a time-out.
+    socket_.non_blocking(true, ec);
+}
+
+void Handler::refuse(bool may_wait) {
+    if (!may_wait) write_wait_ = std::chrono::milliseconds(0);
+    try {
+        error(503, "too many connections");
+    } catch (...) {
+    }
+    close_ = true;
+    // Without waiting, at least what the client has sent so far is taken, so that a request
+    // already here does not turn the close into a reset.
+    linger_close(may_wait ? LINGER_TIME : Clock::duration::zero());
+}
+
+void Handler::cors(Headers& h) {
+    h.emplace_back("Access-Control-Allow-Origin", "*");
+    h.emplace_back("Access-Control-Allow-Private-Network", "true");
+    h.emplace_back("Access-Control-Allow-Headers", "range, content-type");
+    h.emplace_back("Access-Control-Allow-Methods", "GET, OPTIONS");
+    h.emplace_back("Access-Control-Expose-Headers", "content-length, content-range, accept-ranges");
+}
+
+void Handler::write_all(std::string_view data) {
+    write_timed(socket_, asio::buffer(data.data(), data.size()), write_wait_);
+}
+
+std::string Handler::make_head(int status, const Headers& headers, Framing framing) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+    head += reason_phrase(status);
+    head += "\r\nServer: " + server_token() + "\r\nDate: " + http_date() + "\r\n";
+    for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+    if (framing == Framing::chunked) head += "Transfer-Encoding: chunked\r\n";
+    head += "\r\n";
+    framing_ = framing;
+    if (framing == Framing::until_close) close_ = true;
+    head_sent_ = true;
+    return head;
+}
+
+void Handler::send_head(int status, const Headers& headers, Framing framing) {
+    write_all(make_head(status, headers, framing));
+}
+
+void Handler::send_body(std::string_view data) {
+    if (data.empty()) return;
+    if (framing_ != Framing::chunked) {
+        write_all(data);
+        return;
+    }
+    char size_line[32];
+    int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, static_cast<size_t>(n)),
+                                           asio::buffer(data.data(), data.size()),
+                                           asio::buffer("\r\n", 2)};
+    write_timed(socket_, bufs, write_wait_);
+}
+
+void Handler::end_body() {
+    if (framing_ == Framing::chunked) write_all("0\r\n\r\n");
+}
+
+void Handler::json(const Json& obj, int status) {
+    std::string body = to_json(obj);
+    Headers h;
+    cors(h);
+    h.emplace_back("Content-Type", "application/json");
+    h.emplace_back("Content-Length", std::to_string(body.size()));
+    h.emplace_back("Cache-Control", "no-store");
+    // Head and body leave in one write.
+    std::string head = make_head(status, h, Framing::length);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+    write_timed(socket_, bufs, write_wait_);
+}
+
+void Handler::error(int status, std::string_view message) {
+    Json body = Json::object();
+    body["ok"] = false;
+    body["error"] = std::string(message);
+    json(body, status);
+}
+
+void Handler::send_error_page(int status, std::string_view reason, bool with_body) {
+    std::string body = "<!DOCTYPE html>\n<html><head><title>Error</title></head><body><h1>" +
+                       std::to_string(status) + " " + std::string(reason) + "</h1></body></html>\n";
+    // Without the body (an answer to HEAD) the head still gives the length the page has.
+    const Headers h{{"Connection", "close"},
+                    {"Content-Type", "text/html;charset=utf-8"},
+                    {"Content-Length", std::to_string(body.size())}};
+    try {
+        std::string head = make_head(status, h, Framing::length);
+        if (with_body) head += body;
+        write_all(head);
+    } catch (...) {
+    }
+    close_ = true;
+    linger_close(LINGER_TIME);
+}
+
+void Handler::linger_close(std::chrono::steady_clock::duration linger) {
+    // Closing with unread request bytes would reset the connection and could destroy the
+    // answer in flight; read what the client still sends, for a short while, first.
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    TimedReader reader(socket_, Clock::now() + linger);
+    char buf[16384];
+    for (size_t total = 0; total < LINGER_BYTES;) {
+        size_t n = reader.read_some(asio::buffer(buf), ec);
+        if (ec || n == 0) break;
+        total += n;
+    }
+}
+
+void Handler::run() {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(HEADER_LIMIT);
+        parser.body_limit(BODY_LIMIT);
+        boost::system::error_code ec;
+        // The whole head must arrive within the time-out, counted from the connection's
+        // start or the end of the last answer: a head trickled in byte by byte is cut there.
+        TimedReader reader(socket_, Clock::now() + io_timeout());
+        http::read_header(reader, buffer, parser, ec);
+        if (!ec && !parser.is_done()) {
+            // A body (requests carry none of use): bounded, and the wait for each next byte
+            // is bounded as well.
+            reader.idle(io_timeout());
+            http::read(reader, buffer, parser, ec);
+        }
+        if (ec == http::error::end_of_stream || ec == asio::error::eof) return;
+        if (ec) {
+            // Only a request we could not read gets an answer; a broken socket, or a client
+            // too slow with its request (timed_out), gets none.
+            if (ec.category() == http::make_error_code(http::error::bad_target).category())
+                send_error_page(400, reason_phrase(400));
+            return;
+        }
+        req_ = parser.release();
+        close_ = !req_.keep_alive();
+        head_sent_ = false;
+        framing_ = Framing::length;
+
+        if (req_.method() == http::verb::get) {
+            do_GET();
+        } else if (req_.method() == http::verb::options) {
+            do_OPTIONS();
+        } else {
+            // An answer to HEAD never has a body.
+            send_error_page(501, "Unsupported method", req_.method() != http::verb::head);
+        }
+        if (close_) break;
+    }
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+}
+
+void Handler::do_OPTIONS() {
+    Headers h;
+    cors(h);
+    h.emplace_back("Content-Length", "0");
+    try {
+        send_head(204, h);
+    } catch (...) {
+        close_ = true;
+    }
+}
+
+void Handler::do_GET() {
+    std::string target(req_.target());
+    std::string path;
+    try {
+        path = route_path(target);
+    } catch (...) {
+        // A target that is no URI reference ends the connection without an answer.
+        close_ = true;
+        return;
+    }
+    QueryParams params = parse_query(target);
+    try {
+        dispatch(path, params);
+    } catch (const std::exception& e) {
+        auto* sys = dynamic_cast<const boost::system::system_error*>(&e);
+        // A client that went away, or was dropped for accepting nothing, ends silently.
+        if (sys && (is_broken_pipe(sys->code()) || sys->code() == asio::error::timed_out)) {
+            close_ = true;
+            return;
+        }
+        log("handler error", describe(e));
+        if (head_sent_) {
+            close_ = true;  // never a second answer behind bytes already sent
+            return;
+        }
+        try {
+            error(500, message_of(e));
+        } catch (...) {
+            close_ = true;
+        }
+    }
+}
+
+void Handler::dispatch(const std::string& path, const QueryParams& params) {
+    if (path == "/health") {
+        Json body = Json::object();
+        body["ok"] = true;
+        body["app"] = "qvx-companion";
+        body["version"] = VERSION;
+        body["ytdlp"] = detail::installed_version();
+        json(body);
+    } else if (path == "/resolve") {
+        route_resolve(*this, params);
+    } else if (path == "/hls") {
+        route_hls(*this, first_value(params, "u"));
+    } else if (path == "/log") {
+        route_log(params);
+    } else if (path == "/index") {
+        route_index(*this, first_value(params, "u"));
+    } else if (path == "/proxy") {
+        route_proxy(*this, first_value(params, "u"));
+    } else {
+        error(404, "not found");
+    }
+}
+
+void Handler::route_log(const QueryParams& params) {
+    std::string m = first_value(params, "m");
+    if (!m.empty()) {
+        std::time_t t = std::time(nullptr);
+        std::tm tm = local_time(t);
+        char stamp[16];
+        std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        // One message, one line: cut to its bound and with its control characters escaped.
+        std::string line = stamp + relay_text(m);
+        line += line_end();
+        append_log(RECLAIM_LOG(), line, LOG_MAX_BYTES);  // a failure is ignored
+    }
+    Headers h;
+    cors(h);
+    h.emplace_back("Content-Length", "0");
+    send_head(204, h);
+}
+
+}  // namespace qvx
