@@ -9,7 +9,7 @@
 
 #include "core/process.h"
 #include "check.h"
-#include "extractor/update.h"
+#include "extractor/wheel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view name(reinterpret_cast<const char*>(data), size);

@@ -33,13 +33,13 @@ void run_server(const std::vector<std::string>& args) {
     if (!args.empty()) port = port_argument(args[0]);
     if (port && port_in_range(*port)) PORT = static_cast<int>(*port);
 
-    detail::lower_priority();
+    if (const std::string line = lower_priority(); !line.empty()) log(line);
     try {
-        detail::register_native_host();
+        register_native_host();
     } catch (const std::exception& e) {
         log("self-register failed", describe(e));
     }
-    if (!detail::acquire_single_instance()) {
+    if (!acquire_single_instance()) {
         log("another companion instance is already running - exiting (native host now points here).");
         return;
     }
@@ -62,12 +62,12 @@ void run_server(const std::vector<std::string>& args) {
         return;
     }
     try {
-        std::thread(detail::background_update).detach();
+        std::thread(background_update).detach();
     } catch (const std::exception& e) {
         log("bg update error", describe(e));
     }
     log(std::string("v") + VERSION + " listening on http://" + HOST + ":" + std::to_string(PORT) +
-        "  (yt-dlp " + detail::installed_version() + ", clients=" + bracket_form(PRIMARY_CLIENTS) +
+        "  (yt-dlp " + installed_version() + ", clients=" + bracket_form(PRIMARY_CLIENTS) +
         "+fallback)");
     server->serve_forever();
 }
@@ -75,14 +75,14 @@ void run_server(const std::vector<std::string>& args) {
 int run(const std::vector<std::string>& args) {
     switch (select_mode(args)) {
         case Mode::registration:
-            out(detail::register_native_host() ? "registered" : "registration failed");
+            out(register_native_host() ? "registered" : "registration failed");
             break;
         case Mode::unregistration:
-            detail::unregister_native_host();
+            unregister_native_host();
             out("unregistered");
             break;
         case Mode::native_host:
-            detail::handle_native_host();
+            handle_native_host();
             break;
         case Mode::server:
             run_server(args);

@@ -53,13 +53,17 @@ void spawn_detached_server(const std::string& exe) {
 
 void spawn_detached_server() { spawn_detached_server(native_launcher_path()); }
 
+}  // namespace qvx::detail
+
+namespace qvx {
+
 void handle_native_host() {
     try {
-        if (is_server_running()) return;
-        spawn_detached_server();
+        if (detail::is_server_running()) return;
+        detail::spawn_detached_server();
     } catch (const std::exception& e) {
         log("native host error", describe(e));
     }
 }
 
-}  // namespace qvx::detail
+}  // namespace qvx

@@ -8,11 +8,13 @@
 
 #include "core/settings.h"
 
-namespace qvx::detail {
+namespace qvx {
 
 // The whole mode: probes HOST:DEFAULT_PORT and spawns a detached server when nothing
 // answers. Logs its own failures; never throws.
 void handle_native_host();
+
+namespace detail {
 
 // True when a TCP connection to HOST:`port` is established within 0.6 s (it is closed at
 // once, nothing sent); false on refusal, time-out or any other failure.
@@ -38,4 +40,5 @@ struct SpawnAttempt {
 // for it. `attempt` is 0 for the first try and 1 for the fallback.
 SpawnAttempt start_detached(const std::string& exe, int attempt);
 
-}  // namespace qvx::detail
+}  // namespace detail
+}  // namespace qvx

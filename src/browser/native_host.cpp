@@ -31,30 +31,36 @@ std::string native_manifest_path() {
     return join_path(qvx_base_dir(), std::string(NATIVE_HOST_NAME) + ".json");
 }
 
+}  // namespace detail
+
 bool register_native_host() {
+    using detail::install_browser_entries;
+    using detail::native_launcher_path;
+    using detail::native_manifest_path;
     const std::string path = native_manifest_path();
     std::string why;
     if (!dir_is_private(qvx_base_dir(), &why)) {
         // A base directory that others can change, or a link, may lead anywhere: nothing is
         // written there, and no browser is pointed at it.
         log("native manifest write failed",
-            describe("PermissionError", "refusing to write: " + why));
+            describe(ErrorKind::PermissionError, "refusing to write: " + why));
         return false;
     }
     const std::string text = manifest_text(native_launcher_path(), line_end());
     std::string error;
-    if (!write_text_file(path, text, &error)) {
-        log("native manifest write failed", describe("OSError", error));
+    // Through a temporary file and a rename: a link planted at the path is replaced, never
+    // followed, and a browser never reads half a manifest.
+    if (!replace_file(path, text, MANIFEST_MODE, &error)) {
+        log("native manifest write failed", describe(ErrorKind::OSError, error));
         return false;
     }
     return install_browser_entries(path, text);
 }
 
 void unregister_native_host() {
-    remove_browser_entries();
+    detail::remove_browser_entries();
     // Only from a base directory of ours alone: through a link the name could be another file.
-    if (dir_is_private(qvx_base_dir())) remove_file(native_manifest_path());
+    if (dir_is_private(qvx_base_dir())) detail::remove_file(detail::native_manifest_path());
 }
 
-}  // namespace detail
 }  // namespace qvx

@@ -26,6 +26,15 @@ inline constexpr std::array<const char*, 4> NATIVE_REG_KEYS = {
 // indentation, each line ended by `eol` except the closing brace.
 std::string manifest_text(const std::string& exe_path, std::string_view eol);
 
+// Writes the manifest and the per-browser entries. True when the manifest was written and,
+// on Windows, at least one registry entry was; every failure is logged here.
+bool register_native_host();
+// Removes the per-browser entries and the manifest; every failure is ignored.
+void unregister_native_host();
+
+// Manifests are readable by every browser process of the user.
+inline constexpr int MANIFEST_MODE = 0644;
+
 namespace detail {
 
 // The full path of this program's executable file, the file the browser is to start.
@@ -34,17 +43,8 @@ std::string native_launcher_path();
 // (which is created when missing).
 std::string native_manifest_path();
 
-// Writes the manifest and the per-browser entries. True when the manifest was written and,
-// on Windows, at least one registry entry was; every failure is logged here.
-bool register_native_host();
-// Removes the per-browser entries and the manifest; every failure is ignored.
-void unregister_native_host();
-
 // --- one implementation per OS ---
 
-// Creates or replaces `path` with `data`. On failure gives false and a message that names
-// the path.
-bool write_text_file(const std::string& path, std::string_view data, std::string* error);
 // Deletes a file; false when it could not be deleted (a missing file included).
 bool remove_file(const std::string& path);
 // Points every browser at the manifest written to `manifest_path` with `text`. Logs each

@@ -46,20 +46,14 @@ std::string host_file_name() { return std::string(NATIVE_HOST_NAME) + ".json"; }
 
 }  // namespace
 
-bool write_text_file(const std::string& path, std::string_view data, std::string* error) {
-    // Through a temporary file and a rename: a link planted at the path is replaced, never
-    // followed, and a browser never reads half a manifest.
-    return replace_file(path, data, 0644, error);
-}
-
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 bool install_browser_entries(const std::string&, const std::string& text) {
     for (const std::string& dir : browser_host_dirs()) {
         std::string error;
         if (!make_dirs(dir, &error) ||
-            !write_text_file(join_path(dir, host_file_name()), text, &error)) {
-            log("manifest install failed", dir, describe("OSError", error));
+            !replace_file(join_path(dir, host_file_name()), text, MANIFEST_MODE, &error)) {
+            log("manifest install failed", dir, describe(ErrorKind::OSError, error));
         }
     }
     // The manifest in the base directory is what counts; a browser directory that cannot

@@ -33,10 +33,6 @@ LONG write_host_key(const char* root, const std::string& manifest_path) {
 
 }  // namespace
 
-bool write_text_file(const std::string& path, std::string_view data, std::string* error) {
-    return replace_file(path, data, 0644, error);
-}
-
 bool remove_file(const std::string& path) {
     return DeleteFileW(win::widen(path).c_str()) != 0;
 }
@@ -49,7 +45,7 @@ bool install_browser_entries(const std::string& manifest_path, const std::string
             any = true;
         } else {
             log("registry write failed", root,
-                describe("OSError", win::error_text(static_cast<DWORD>(rc))));
+                describe(ErrorKind::OSError, win::error_text(static_cast<DWORD>(rc))));
         }
     }
     return any;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/handle.h"
 #include "core/log.h"
 #include "browser/launch.h"
 
@@ -24,25 +25,10 @@ namespace qvx::detail {
 namespace {
 
 // Closes a descriptor on scope exit.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using Fd = UniqueHandle<int, -1, ::close>;
 
 std::string os_error(int err, const std::string& what) {
-    return describe("OSError", "[Errno " + std::to_string(err) + "] " + std::strerror(err) +
-                                   ": '" + what + "'");
+    return describe(ErrorKind::OSError, errno_text(err) + ": '" + what + "'");
 }
 
 // Moves a close-on-exec descriptor above the standard streams, so that the child's dup2

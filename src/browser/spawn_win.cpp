@@ -38,7 +38,7 @@ private:
 };
 
 std::string failure(DWORD code, const std::string& what) {
-    return describe("OSError", win::error_text(code) + ": '" + what + "'");
+    return describe(ErrorKind::OSError, win::error_text(code) + ": '" + what + "'");
 }
 
 }  // namespace

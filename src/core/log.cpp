@@ -1,41 +1,12 @@
 #include "core/log.h"
 
-#include <boost/system/system_error.hpp>
-#include <system_error>
-
 #include "core/process.h"
 #include "core/settings.h"
+#include "core/utf8.h"
 
 namespace qvx {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF), or 0 when there is none.
-std::size_t utf8_sequence(std::string_view s) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char b0 = byte(0);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        len = 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        len = 3;
-        if (b0 == 0xe0) lo = 0xa0;
-        if (b0 == 0xed) hi = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        len = 4;
-        if (b0 == 0xf0) lo = 0x90;
-        if (b0 == 0xf4) hi = 0x8f;
-    } else {
-        return 0;
-    }
-    if (s.size() < len || byte(1) < lo || byte(1) > hi) return 0;
-    for (std::size_t i = 2; i < len; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
-    return len;
-}
 
 void append_hex_escape(std::string& out, unsigned char c) {
     static const char* hex = "0123456789abcdef";
@@ -49,32 +20,33 @@ void append_hex_escape(std::string& out, unsigned char c) {
 std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    while (!text.empty()) {
-        const auto c = static_cast<unsigned char>(text.front());
-        std::size_t len = utf8_sequence(text);
-        if (len == 0) {
-            append_hex_escape(out, c);
-            text.remove_prefix(1);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const Utf8Step step = utf8_decode_at(text, i);
+        if (!step.valid) {
+            append_hex_escape(out, c);  // one byte at a time: each gets its escape
+            i += 1;
         } else if (c == '\n') {
             out += "\\n";
-            text.remove_prefix(1);
+            i += 1;
         } else if (c == '\r') {
             out += "\\r";
-            text.remove_prefix(1);
+            i += 1;
         } else if (c == '\t') {
             out += "\\t";
-            text.remove_prefix(1);
+            i += 1;
         } else if (c < 0x20 || c == 0x7f) {
             append_hex_escape(out, c);
-            text.remove_prefix(1);
-        } else if (c == 0xc2 && static_cast<unsigned char>(text[1]) <= 0x9f) {
+            i += 1;
+        } else if (step.cp >= 0x80 && step.cp <= 0x9f) {
             // A C1 control: terminals may read U+009B as the start of a control sequence.
             append_hex_escape(out, c);
-            append_hex_escape(out, static_cast<unsigned char>(text[1]));
-            text.remove_prefix(2);
+            append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
+            i += 2;
         } else {
-            out.append(text.substr(0, len));
-            text.remove_prefix(len);
+            out.append(text.substr(i, step.len));
+            i += step.len;
         }
     }
     return out;
@@ -133,31 +105,6 @@ void out(std::string_view text) {
     } catch (...) {
     }
     log(text);
-}
-
-std::string describe(std::string_view kind, std::string_view message) {
-    std::string s(kind);
-    s += ": ";
-    s += message;
-    return s;
-}
-
-std::string message_of(const std::exception& e) {
-    if (auto* b = dynamic_cast<const boost::system::system_error*>(&e)) return b->code().message();
-    if (auto* s = dynamic_cast<const std::system_error*>(&e)) return s->code().message();
-    return e.what();
-}
-
-std::string describe(const std::exception& e) {
-    if (auto* q = dynamic_cast<const Error*>(&e)) return describe(q->kind(), q->what());
-    if (dynamic_cast<const boost::system::system_error*>(&e) ||
-        dynamic_cast<const std::system_error*>(&e))
-        return describe("OSError", message_of(e));
-    if (dynamic_cast<const std::bad_alloc*>(&e)) return describe("MemoryError", e.what());
-    if (dynamic_cast<const std::invalid_argument*>(&e) ||
-        dynamic_cast<const std::out_of_range*>(&e))
-        return describe("ValueError", e.what());
-    return describe("RuntimeError", e.what());
 }
 
 }  // namespace qvx

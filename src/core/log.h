@@ -4,12 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <initializer_list>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.h"
 
 namespace qvx {
 
@@ -57,22 +57,5 @@ void log(const A&... parts) {
 // The console output of the command-line modes: the text and a line end to standard output
 // (failures ignored), then the same text to `log`.
 void out(std::string_view text);
-
-// An error with a kind, for failures the program reports itself.
-class Error : public std::runtime_error {
-public:
-    Error(std::string kind, const std::string& message)
-        : std::runtime_error(message), kind_(std::move(kind)) {}
-    const std::string& kind() const { return kind_; }
-
-private:
-    std::string kind_;
-};
-
-// The error description of a log line: the error's kind and its message, in one text.
-std::string describe(const std::exception& e);
-std::string describe(std::string_view kind, std::string_view message);
-// The message text of an error alone (for a system error, the system's text).
-std::string message_of(const std::exception& e);
 
 }  // namespace qvx

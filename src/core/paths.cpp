@@ -2,7 +2,7 @@
 
 #include "core/process.h"
 
-namespace qvx::detail {
+namespace qvx {
 
 std::string base_parent() {
     std::string v = env("LOCALAPPDATA");
@@ -19,4 +19,4 @@ std::string qvx_base_dir() {
     return dir;
 }
 
-}  // namespace qvx::detail
+}  // namespace qvx

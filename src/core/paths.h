@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace qvx::detail {
+namespace qvx {
 
 // The directory that holds "qvx-companion": LOCALAPPDATA, else APPDATA (the first that is set
 // and not empty), else the platform's place for per-user data (`user_data_home`), never a
@@ -14,4 +14,4 @@ std::string base_parent();
 // Check it with `dir_is_private` before trusting anything in it.
 std::string qvx_base_dir();
 
-}  // namespace qvx::detail
+}  // namespace qvx

@@ -63,12 +63,12 @@ std::string interpreter_path();
 // The full path of the running executable file ("" when it cannot be found).
 std::string executable_path();
 
-namespace detail {
-// Lowers the scheduling priority of the process; logs as the start-up expects.
-void lower_priority();
+// Lowers the scheduling priority of the process. Gives the line the start-up logs about it,
+// or "" when there is nothing to tell. (The process services write no log themselves: the
+// log is built on them.)
+std::string lower_priority();
 // True when this process may go on as the server; false when another instance holds the lock.
 bool acquire_single_instance();
-}  // namespace detail
 
 // Makes a console interrupt call `handler` on a thread of its own; `handler` must not return
 // to the interrupted code (it ends the process). Call before other threads start.

@@ -22,7 +22,8 @@
 #include <new>
 #include <thread>
 
-#include "core/log.h"
+#include "core/handle.h"
+#include "core/error.h"
 #include "core/process.h"
 
 namespace qvx {
@@ -64,14 +65,6 @@ bool is_dir(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-namespace {
-
-std::string errno_text(int err, const std::string& path) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-}
-
-}  // namespace
 
 bool make_dirs(const std::string& path, std::string* error) {
     if (path.empty()) return false;
@@ -125,15 +118,7 @@ bool dir_is_private(const std::string& path, std::string* why) {
 namespace {
 
 // Owns a file descriptor.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using Fd = UniqueHandle<int, -1, ::close>;
 
 // Writes all of `data`; false with errno set on failure.
 bool write_all(int fd, std::string_view data) {
@@ -161,18 +146,18 @@ bool append_log(const std::string& path, std::string_view data, std::uint64_t ma
         Fd f(::open(path.c_str(),
                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                     0600));
-        if (f.fd < 0) return false;
+        if (!f.valid()) return false;
         struct stat st{};
-        if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
             st.st_nlink != 1)
             return false;
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (round == 0 && size > 0 && size + data.size() > max_bytes) {
             if (::rename(path.c_str(), (path + ".1").c_str()) == 0) continue;  // a new file next
             // The older copy cannot be replaced: start this file afresh instead.
-            if (::ftruncate(f.fd, 0) != 0) return false;
+            if (::ftruncate(f.get(), 0) != 0) return false;
         }
-        return write_all(f.fd, data);
+        return write_all(f.get(), data);
     }
     return false;
 }
@@ -186,14 +171,13 @@ bool replace_file(const std::string& path, std::string_view data, int mode, std:
     // there makes it fail rather than be followed.
     std::string tmp = path + ".tmp-XXXXXX";
     Fd f(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (f.fd < 0) {
+    if (!f.valid()) {
         if (error) *error = errno_text(errno, tmp);
         return false;
     }
     int err = 0;
-    if (::fchmod(f.fd, static_cast<mode_t>(mode)) != 0 || !write_all(f.fd, data)) err = errno;
-    int fd = f.fd;
-    f.fd = -1;
+    if (::fchmod(f.get(), static_cast<mode_t>(mode)) != 0 || !write_all(f.get(), data)) err = errno;
+    int fd = f.release();
     if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
     if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
     if (err) {
@@ -229,17 +213,15 @@ std::string executable_path() {
     return {};
 }
 
-namespace detail {
-
-void lower_priority() {
+std::string lower_priority() {
     errno = 0;
     int r = ::nice(10);
-    if (r == -1 && errno != 0) log("priority set error", describe("OSError", std::strerror(errno)));
+    if (r == -1 && errno != 0)
+        return "priority set error " + describe(ErrorKind::OSError, std::strerror(errno));
+    return {};
 }
 
 bool acquire_single_instance() { return true; }
-
-}  // namespace detail
 
 void on_interrupt(void (*handler)()) {
     // Every thread started later inherits the blocked SIGINT; one thread waits for it.

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "core/log.h"
 #include "core/process.h"
 #include "core/win_text.h"
 
@@ -213,13 +212,10 @@ std::string executable_path() {
     }
 }
 
-namespace detail {
-
-void lower_priority() {
+std::string lower_priority() {
     if (SetPriorityClass(GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS))
-        log("priority -> below-normal");
-    else
-        log("priority set failed");
+        return "priority -> below-normal";
+    return "priority set failed";
 }
 
 bool acquire_single_instance() {
@@ -229,8 +225,6 @@ bool acquire_single_instance() {
     SINGLETON_HANDLE = h;  // held, never closed: its existence is the lock
     return true;
 }
-
-}  // namespace detail
 
 void on_interrupt(void (*handler)()) {
     interrupt_handler = handler;

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "core/error.h"
+#include "core/handle.h"
 #include "core/process.h"
 #include "extractor/fs.h"
 
@@ -19,25 +21,12 @@ namespace qvx::fs {
 
 namespace {
 
-std::string errno_text(int err, const std::string& path) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-}
-
-std::string errno_text(int err, const std::string& from, const std::string& to) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + from + "' -> '" +
-           to + "'";
+std::string move_error(int err, const std::string& from, const std::string& to) {
+    return errno_text(err, from) + " -> '" + to + "'";
 }
 
 // Owns a directory stream.
-struct DirStream {
-    DIR* d = nullptr;
-    explicit DirStream(DIR* dir) : d(dir) {}
-    ~DirStream() {
-        if (d) ::closedir(d);
-    }
-    DirStream(const DirStream&) = delete;
-    DirStream& operator=(const DirStream&) = delete;
-};
+using DirStream = CPtr<DIR, ::closedir>;
 
 // Removes the entry `name` of the directory `parent_fd`, descending into directories by
 // descriptor so that a link met on the way is removed itself, never followed.
@@ -48,11 +37,11 @@ void remove_at(int parent_fd, const char* name, int depth) {
     int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     DirStream dir(::fdopendir(fd));
-    if (!dir.d) {
+    if (!dir) {
         ::close(fd);
         return;
     }
-    while (dirent* e = ::readdir(dir.d)) {
+    while (dirent* e = ::readdir(dir.get())) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         remove_at(fd, e->d_name, depth + 1);
     }
@@ -77,13 +66,13 @@ bool rename_noreplace(const std::string& from, const std::string& to, std::strin
             err = errno;
         }
     }
-    if (error) *error = errno_text(err, from, to);
+    if (error) *error = move_error(err, from, to);
     return false;
 }
 
 bool rename_replace(const std::string& from, const std::string& to, std::string* error) {
     if (::rename(from.c_str(), to.c_str()) == 0) return true;
-    if (error) *error = errno_text(errno, from, to);
+    if (error) *error = move_error(errno, from, to);
     return false;
 }
 

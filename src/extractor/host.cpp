@@ -186,6 +186,11 @@ std::string UPDATE_STAMP() {
     return YTDLP_DIR().empty() ? std::string() : join_path(YTDLP_DIR(), ".last-check");
 }
 
+std::string installed_version() {
+    std::lock_guard<std::mutex> lock(VERSION_LOCK);
+    return CURRENT_VERSION;
+}
+
 namespace detail {
 
 std::string ytdlp_cache_dir() {
@@ -210,11 +215,6 @@ bool cache_dir_usable(const std::string& dir) {
     if (cache_dir_private(dir, &why)) return true;
     log("extractor cache not used:", why);
     return false;
-}
-
-std::string installed_version() {
-    std::lock_guard<std::mutex> lock(VERSION_LOCK);
-    return CURRENT_VERSION;
 }
 
 bool reload_ytdlp() {
@@ -335,7 +335,7 @@ ExtractResult extract(const std::string& url, const Json& opts) {
         r.error_kind = kind;
         r.error_message = msg;
     } catch (const std::exception& e) {
-        r.error_kind = "RuntimeError";
+        r.error_kind = kind_name(ErrorKind::RuntimeError);
         r.error_message = e.what();
     }
     return r;

@@ -31,6 +31,9 @@ std::string startup_load();
 // the copy in use; the instance is closed after success and failure alike. Thread-safe.
 ExtractResult extract(const std::string& url, const Json& opts);
 
+// The version text of the copy in use, or "0" when it cannot be read.
+std::string installed_version();
+
 namespace detail {
 // The extractor cache directory: created (private to the user) when missing, unless the base
 // directory is not private; "" when there is no base directory.
@@ -41,8 +44,6 @@ bool cache_dir_private(const std::string& dir, std::string* why = nullptr);
 // True when the live copy may be loaded from `dir` (cache_dir_private); otherwise logs why,
 // once per call.
 bool cache_dir_usable(const std::string& dir);
-// The version text of the copy in use, or "0" when it cannot be read.
-std::string installed_version();
 // Unloads the running copy and loads the extractor again: the cache first when it passes
 // cache_dir_usable at this moment, else without it. On success the new copy serves every
 // later run. Reloads are serialised; runs under way keep their copy.

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.h"
+
 namespace qvx {
 
 namespace {
@@ -37,7 +39,7 @@ public:
     size_t pos() const { return i_; }
     void reset(size_t pos) { i_ = pos; }
 
-    char peek() const { return i_ < s_.size() ? lower(s_[i_]) : '\0'; }
+    char peek() const { return i_ < s_.size() ? ascii_lower(s_[i_]) : '\0'; }
     bool eat(char c) {
         if (peek() != c || done()) return false;
         ++i_;
@@ -47,7 +49,7 @@ public:
     bool eat_word(std::string_view word) {
         if (s_.size() - i_ < word.size()) return false;
         for (size_t k = 0; k < word.size(); ++k)
-            if (lower(s_[i_ + k]) != word[k]) return false;
+            if (ascii_lower(s_[i_ + k]) != word[k]) return false;
         i_ += word.size();
         return true;
     }
@@ -74,12 +76,11 @@ public:
     }
     std::string alnum_run() {
         std::string out;
-        while (!done() && at_alnum()) out += lower(s_[i_++]);
+        while (!done() && at_alnum()) out += ascii_lower(s_[i_++]);
         return out;
     }
 
 private:
-    static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
     std::string_view s_;
     size_t i_ = 0;
 };

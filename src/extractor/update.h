@@ -1,5 +1,6 @@
 // Keeps the extractor copy in the cache current: asks the package index for the newest
-// release, verifies and unpacks it, and moves it into place.
+// release (release_index.h), verifies and unpacks it (wheel.h), and moves it into place
+// (live_copy.h). This file runs the attempt and schedules it.
 #pragma once
 
 #include <condition_variable>
@@ -12,20 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "extractor/live_copy.h"
+#include "extractor/release_index.h"
+#include "extractor/wheel.h"
+
 namespace qvx {
 
 // Seconds that must pass between two background checks.
 inline constexpr double UPDATE_INTERVAL = 43200;
 // Seconds after a forced attempt during which further forced attempts are skipped.
 inline constexpr double FORCED_UPDATE_QUIET = 600;
-
-// What an attempt reads from outside at most. Beyond any bound the attempt fails like a bad
-// archive and nothing is swapped in.
-struct UpdateLimits {
-    std::uint64_t download = std::uint64_t{64} << 20;   // bytes of the release archive
-    std::uint64_t unpacked = std::uint64_t{256} << 20;  // bytes written while unpacking
-    std::uint64_t members = 20000;                      // entries of the archive's directory
-};
 
 // Forced attempts one at a time: a caller that comes while one runs waits for it and shares
 // its result; a caller that comes within `quiet` seconds after one ended is turned away
@@ -57,6 +54,13 @@ private:
     std::optional<double> last_end_;
 };
 
+// The forced update of a resolution that found nothing: `update_and_reload(true)` through
+// the process's ForcedUpdateGate.
+bool forced_update();
+// The throttled check of a server start: at most once per UPDATE_INTERVAL (by the stamp
+// file), then an attempt, a reload after a swap, and a new stamp. Never throws.
+void background_update();
+
 namespace detail {
 // The bounds in use; tests lower them.
 UpdateLimits& update_limits();
@@ -68,31 +72,13 @@ bool update_ytdlp(bool force = false);
 // the reload fails, the previous live copy (or no live copy, when there was none) is put back
 // in place. True exactly when the process now runs the newly staged copy.
 bool update_and_reload(bool force);
-// The forced update of a resolution that found nothing: `update_and_reload(true)` through
-// the process's ForcedUpdateGate.
-bool forced_update();
 ForcedUpdateGate& forced_update_gate();
-// The version number sequence of a version text: pieces between "." as whole numbers, any
-// piece that is not a decimal number counting 0.
-std::vector<long long> ver_tuple(const std::string& v);
-// The throttled check of a server start: at most once per UPDATE_INTERVAL (by the stamp
-// file), then an attempt, a reload after a swap, and a new stamp. Never throws.
-void background_update();
-// The same check with its clock given: `now` gives the seconds since the epoch, and is read
-// once before the check and once after it, for the stamp. A non-empty `live_copy_failure`
-// (why the live copy did not load at start) runs the check whatever the stamp says, with one
-// log line.
+// The check of `background_update` with its clock given: `now` gives the seconds since the
+// epoch, and is read once before the check and once after it, for the stamp. A non-empty
+// `live_copy_failure` (why the live copy did not load at start) runs the check whatever the
+// stamp says, with one log line.
 void background_update_with(const std::function<double()>& now,
                             const std::string& live_copy_failure = "");
-
-// The time a stamp file's text holds: a decimal number with white space around it; 0 when
-// the text holds no such number.
-double stamp_time(std::string_view text);
-// The stamp file's text for time `t`: a decimal number with its fraction, no line end.
-std::string stamp_text(double t);
-// Where an archive member lands below the unpacking directory: its "/"-separated path
-// without a drive or root prefix and without empty, "." and ".." components.
-std::vector<std::string> member_components(std::string_view name);
 }  // namespace detail
 
 }  // namespace qvx

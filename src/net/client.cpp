@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/ascii.h"
+#include "core/handle.h"
 #include "core/process.h"
 #include "net/tls_share.h"
 #include "net/url.h"
@@ -19,37 +21,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long PIECE = 65536;
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-bool ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using CurlPtr = CPtr<CURL, curl_easy_cleanup>;
+using SlistPtr = CPtr<curl_slist, curl_slist_free_all>;
 
 std::string trim(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
     return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 bool is_redirect(int status) {
@@ -156,7 +135,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 
 std::optional<std::string> UpstreamHead::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (ieq(k, name)) return v;
+        if (iequals(k, name)) return v;
     return std::nullopt;
 }
 
@@ -164,7 +143,7 @@ std::optional<std::uint64_t> framed_length(const UpstreamHead& head) {
     if (head.header("Transfer-Encoding")) return std::nullopt;
     std::optional<std::uint64_t> length;
     for (const auto& [name, value] : head.headers) {
-        if (!ieq(name, "Content-Length")) continue;
+        if (!iequals(name, "Content-Length")) continue;
         // Plain digits only, and few enough that the sum cannot wrap.
         if (value.empty() || value.size() > 18) return std::nullopt;
         std::uint64_t n = 0;
@@ -198,7 +177,7 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
             result.message = target.message;
             return result;
         }
-        const std::string scheme = lower(curl_part(target.handle.get(), CURLUPART_SCHEME).value_or(""));
+        const std::string scheme = ascii_lower(curl_part(target.handle.get(), CURLUPART_SCHEME).value_or(""));
         if (scheme != "http" && scheme != "https") {
             result.failure = hop ? FetchFailure::redirect : FetchFailure::open;
             result.message = "unsupported url scheme: '" + scheme + "'";
@@ -217,7 +196,7 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
         bool accept = false;
         for (const auto& [k, v] : req.headers) {
             list = curl_slist_append(list, (k + ": " + v).c_str());
-            accept = accept || ieq(k, "Accept");
+            accept = accept || iequals(k, "Accept");
         }
         // Only the given headers: without this libcurl adds an "Accept" of its own.
         if (!accept) list = curl_slist_append(list, "Accept:");

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/handle.h"
 #include "core/log.h"
 #include "core/settings.h"
 
@@ -16,16 +17,8 @@ constexpr auto npos = std::string_view::npos;
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
-
-[[noreturn]] void fail(const std::string& message) { throw Error("ValueError", message); }
+[[noreturn]] void fail(const std::string& message) { throw Error(ErrorKind::ValueError, message); }
 
 // IPvFuture = "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
 bool is_ipvfuture(std::string_view h) {
@@ -189,7 +182,7 @@ std::string url_host(std::string_view url) {
     } else {
         host = hostinfo.substr(0, hostinfo.find(':'));
     }
-    return lower(host);
+    return ascii_lower(host);
 }
 
 namespace {
@@ -216,9 +209,6 @@ bool numeric_label(std::string_view label) {
     return !label.empty();
 }
 
-struct CurlFree {
-    void operator()(char* s) const { curl_free(s); }
-};
 
 }  // namespace
 
@@ -251,7 +241,7 @@ UrlParse curl_parse(std::string_view url) {
 
 std::optional<std::string> curl_resolve(CURLU* base, std::string_view ref) {
     if (ref.find('\0') != npos) return std::nullopt;
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> resolved(curl_url_dup(base), curl_url_cleanup);
+    CPtr<CURLU, curl_url_cleanup> resolved(curl_url_dup(base));
     if (!resolved) return std::nullopt;
     const std::string text(ref);
     if (curl_url_set(resolved.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
@@ -262,7 +252,7 @@ std::optional<std::string> curl_resolve(CURLU* base, std::string_view ref) {
 std::optional<std::string> curl_part(CURLU* url, CURLUPart part) {
     char* raw = nullptr;
     if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
-    std::unique_ptr<char, CurlFree> owned(raw);
+    CPtr<char, curl_free> owned(raw);
     return std::string(raw);
 }
 
@@ -320,13 +310,6 @@ bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes
 }
 
 bool host_allowed(std::string_view url) { return host_allowed(url, settings().proxy_suffixes); }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
 
 void append_percent_encoded(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789ABCDEF";

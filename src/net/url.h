@@ -3,7 +3,7 @@
 //
 // The splitter accepts what real request targets and playlists contain (raw spaces,
 // non-ASCII, stray brackets in paths); the only thing it refuses is an authority whose
-// bracketed host cannot be read, reported as qvx::Error("ValueError", message).
+// bracketed host cannot be read, reported as qvx::Error(ErrorKind::ValueError, message).
 #pragma once
 
 #include <curl/curl.h>
@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/ascii.h"
 
 namespace qvx {
 
@@ -35,7 +37,7 @@ struct UrlParts {
 // digits, "+", "-" or "."); otherwise the text is a relative reference.
 UrlParts split_url(std::string_view url);
 
-// Throws qvx::Error("ValueError", ...) when `authority` has a "[" without a "]" or the
+// Throws qvx::Error(ErrorKind::ValueError, ...) when `authority` has a "[" without a "]" or the
 // reverse, or a bracketed host that is neither an IPv6 address (optionally with a zone
 // after "%") nor an IPvFuture literal ("v1.x").
 void check_authority(std::string_view authority);
@@ -93,9 +95,6 @@ UpstreamCheck check_upstream(std::string_view url);
 // check_upstream(...).allowed. Throws as `url_host`.
 bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes);
 bool host_allowed(std::string_view url);
-
-// True when `a` and `b` are equal without regard to ASCII letter case.
-bool iequals(std::string_view a, std::string_view b);
 
 // Every byte other than an ASCII letter, digit, "_", ".", "-" or "~" written as "%XX"
 // with upper-case hex digits.

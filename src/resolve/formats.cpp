@@ -8,6 +8,7 @@
 #include <map>
 #include <string_view>
 
+#include "core/ascii.h"
 #include "core/log.h"
 
 namespace qvx {
@@ -16,7 +17,7 @@ namespace detail {
 namespace {
 
 [[noreturn]] void shape_error(const std::string& message) {
-    throw Error("TypeError", message);
+    throw Error(ErrorKind::TypeError, message);
 }
 
 // The JSON kind of a value, in the words of the error messages.
@@ -46,7 +47,7 @@ auto guarded(const char* operation, F&& body) -> decltype(body()) {
     } catch (const Error&) {
         throw;
     } catch (const nlohmann::json::exception& e) {
-        throw Error("TypeError", std::string(operation) + ": " + e.what());
+        throw Error(ErrorKind::TypeError, std::string(operation) + ": " + e.what());
     }
 }
 
@@ -291,9 +292,7 @@ std::optional<std::string> hls_master(const Json& info) {
         require_map(info, "information record");
         std::string_view manifest = text_of(info, "manifest_url", "information record");
         if (!manifest.empty()) {
-            std::string lower(manifest);
-            for (char& c : lower)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            const std::string lower = ascii_lower(manifest);
             if (lower.find("m3u8") != std::string::npos || lower.find("hls") != std::string::npos)
                 return std::string(manifest);
         }

@@ -10,7 +10,7 @@ namespace qvx {
 ResolverServices& resolver_services() {
     static ResolverServices s{
         [](const std::string& url, const Json& opts) { return qvx::extract(url, opts); },
-        [] { return detail::forced_update(); },
+        [] { return forced_update(); },
     };
     return s;
 }
@@ -56,7 +56,7 @@ PassResult resolve_once(const std::string& id) {
             continue;
         }
         if (!r.info.is_object())
-            throw Error("TypeError", "the information record is not a map");
+            throw Error(ErrorKind::TypeError, "the information record is not a map");
         PassResult next;
         next.info = std::make_shared<const Json>(std::move(r.info));
         next.sel = pick_formats(*next.info);
@@ -120,7 +120,7 @@ std::shared_ptr<const Json> resolve(const std::string& id) {
             master = master_of(r);
         }
     }
-    if (!r.info) throw Error("RuntimeError", "extraction failed on all clients");
+    if (!r.info) throw Error(ErrorKind::RuntimeError, "extraction failed on all clients");
     auto p = std::make_shared<const Json>(payload(id, r, master));
     cache.store(id, p, now);
     return p;

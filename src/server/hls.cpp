@@ -25,7 +25,7 @@ void route_hls(Handler& h, const std::string& upstream) {
     std::optional<UpstreamRequest> req = player_request(h, upstream);
     if (!req) return;
     auto too_large = [&h] {
-        log("hls fetch error", describe("ValueError", "playlist too large"));
+        log("hls fetch error", describe(ErrorKind::ValueError, "playlist too large"));
         h.error(502, "playlist too large");
     };
     FetchAllResult r = fetch_all(*req, PLAYLIST_LIMIT);
@@ -34,7 +34,7 @@ void route_hls(Handler& h, const std::string& upstream) {
         return;
     }
     if (!r.ok) {
-        if (r.failure == FetchFailure::request) throw Error("ValueError", r.message);
+        if (r.failure == FetchFailure::request) throw Error(ErrorKind::ValueError, r.message);
         log("hls fetch error", describe_fetch(r));
         h.error(502, r.message);
         return;

@@ -103,10 +103,10 @@ void route_proxy(Handler& h, const std::string& upstream) {
             h.end_body();
             return;
         case FetchFailure::request:
-            throw Error("ValueError", r.message);
+            throw Error(ErrorKind::ValueError, r.message);
         case FetchFailure::open:
         case FetchFailure::redirect:
-            log("proxy open error", describe("URLError", r.message));
+            log("proxy open error", describe(ErrorKind::URLError, r.message));
             h.error(502, r.message);
             return;
         case FetchFailure::body:
@@ -115,7 +115,7 @@ void route_proxy(Handler& h, const std::string& upstream) {
                 h.close_after();
                 return;
             }
-            throw Error("URLError", r.message);
+            throw Error(ErrorKind::URLError, r.message);
         case FetchFailure::sink:
             h.close_after();
             return;

@@ -40,7 +40,7 @@ std::shared_ptr<const Json> segment_index(const std::string& url, const UrlParse
         }
         SidxParse parsed = parse_sidx(r.body);
         if (parsed.outcome == SidxParse::parse_error) {
-            log("sidx parse error", describe("ValueError", parsed.error));
+            log("sidx parse error", describe(ErrorKind::ValueError, parsed.error));
             return nullptr;
         }
         if (parsed.outcome != SidxParse::ok) return nullptr;

@@ -530,7 +530,7 @@ void Handler::dispatch(const std::string& path, const QueryParams& params) {
         body["ok"] = true;
         body["app"] = "qvx-companion";
         body["version"] = VERSION;
-        body["ytdlp"] = detail::installed_version();
+        body["ytdlp"] = installed_version();
         json(body);
     } else if (path == "/resolve") {
         route_resolve(*this, params);

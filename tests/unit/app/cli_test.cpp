@@ -65,7 +65,7 @@ TEST(Log, LineForm) {
     EXPECT_EQ(log_line({std::vector<std::string>{"android_vr"}}), "[qvx-companion] ['android_vr']");
     EXPECT_EQ(log_line({std::vector<std::string>{}}), "[qvx-companion] []");
     EXPECT_EQ(describe("OSError", "boom"), "OSError: boom");
-    EXPECT_EQ(describe(Error("HTTPError", "HTTP Error 404: Not Found")),
+    EXPECT_EQ(describe(Error(ErrorKind::HTTPError, "HTTP Error 404: Not Found")),
               "HTTPError: HTTP Error 404: Not Found");
 }
 

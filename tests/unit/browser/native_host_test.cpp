@@ -166,7 +166,7 @@ TEST_F(Registration, WritesTheBaseManifestAndFourIdenticalBrowserCopies) {
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first registration" : "second registration");
-        ASSERT_TRUE(detail::register_native_host());
+        ASSERT_TRUE(register_native_host());
         EXPECT_EQ(detail::native_manifest_path(), base_manifest().string());
         EXPECT_EQ(read_file(base_manifest()), expected);
         for (const fs::path& p : browser_manifests()) EXPECT_EQ(read_file(p), expected) << p;
@@ -193,7 +193,7 @@ TEST_F(Registration, BrowserDirectoriesFollowXdgConfigHomeElseHome) {
             ::unsetenv("XDG_CONFIG_HOME");
         std::error_code ec;
         fs::remove_all(c.expected_base, ec);
-        ASSERT_TRUE(detail::register_native_host());
+        ASSERT_TRUE(register_native_host());
         for (const fs::path& p : browser_manifests(c.expected_base))
             EXPECT_EQ(read_file(p), expected_text()) << p;
         EXPECT_FALSE(fs::exists("rel")) << "a relative setting must not be used";
@@ -206,7 +206,7 @@ TEST_F(Registration, OneBlockedBrowserDirectoryIsLoggedAndTheOthersAreWritten) {
     write_file(config() / "chromium", "not a directory");
 
     ::testing::internal::CaptureStderr();
-    const bool ok = detail::register_native_host();
+    const bool ok = register_native_host();
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_TRUE(ok) << "the base manifest was written, so the registration stands";
@@ -228,7 +228,7 @@ TEST_F(Registration, ManifestWriteFailureIsLoggedAndTouchesNoBrowser) {
     fs::create_directories(base_manifest());
 
     ::testing::internal::CaptureStderr();
-    const bool ok = detail::register_native_host();
+    const bool ok = register_native_host();
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_FALSE(ok);
@@ -240,13 +240,13 @@ TEST_F(Registration, ManifestWriteFailureIsLoggedAndTouchesNoBrowser) {
 }
 
 TEST_F(Registration, UnregisterRemovesOnlyThisHostsFiles) {
-    ASSERT_TRUE(detail::register_native_host());
+    ASSERT_TRUE(register_native_host());
     const fs::path other_host = browser_manifests()[0].parent_path() / "org.example.other.json";
     write_file(other_host, "{}");
     const fs::path other_base_file = base_manifest().parent_path() / "keep.txt";
     write_file(other_base_file, "keep");
 
-    detail::unregister_native_host();
+    unregister_native_host();
 
     EXPECT_FALSE(fs::exists(base_manifest()));
     for (const fs::path& p : browser_manifests()) {
@@ -259,8 +259,8 @@ TEST_F(Registration, UnregisterRemovesOnlyThisHostsFiles) {
 
 TEST_F(Registration, UnregisterWithNothingRegisteredIsSilentAndCreatesNoBrowserDirectory) {
     ::testing::internal::CaptureStderr();
-    detail::unregister_native_host();
-    detail::unregister_native_host();
+    unregister_native_host();
+    unregister_native_host();
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(err, "");

@@ -106,7 +106,7 @@ TEST_F(Files, BaseDirectoryFollowsTheOverridesThenXdgNeverTheTemporaryDirectory)
         set("APPDATA", c.appdata);
         set("XDG_DATA_HOME", c.xdg);
         set("HOME", c.home);
-        EXPECT_EQ(detail::base_parent(), c.parent);
+        EXPECT_EQ(base_parent(), c.parent);
     }
 }
 
@@ -116,7 +116,7 @@ TEST_F(Files, BaseDirectoryIsCreatedPrivateWithItsParents) {
     ::unsetenv("XDG_DATA_HOME");
     ::setenv("HOME", (root / "home").c_str(), 1);
     const mode_t old_umask = ::umask(022);
-    const std::string base = detail::qvx_base_dir();
+    const std::string base = qvx_base_dir();
     ::umask(old_umask);
     EXPECT_EQ(base, (root / "home/.local/share/qvx-companion").string());
     for (const char* p :

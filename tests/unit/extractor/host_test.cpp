@@ -78,12 +78,12 @@ protected:
         elsewhere = base + "-elsewhere";
         marker = base + "-marker";
         restore();
-        ASSERT_EQ(detail::installed_version(), RUNNING);
+        ASSERT_EQ(installed_version(), RUNNING);
     }
     void TearDown() override {
         restore();
-        if (detail::installed_version() != RUNNING) detail::reload_ytdlp();
-        EXPECT_EQ(detail::installed_version(), RUNNING);
+        if (installed_version() != RUNNING) detail::reload_ytdlp();
+        EXPECT_EQ(installed_version(), RUNNING);
     }
 
     // Back to a private base directory with an empty private cache.
@@ -112,7 +112,7 @@ TEST_F(ReloadCheck, PrivateCacheIsImported) {
     // refusals below are what keeps it out.
     plant(cache, marker);
     EXPECT_TRUE(detail::reload_ytdlp());
-    EXPECT_EQ(detail::installed_version(), PLANTED);
+    EXPECT_EQ(installed_version(), PLANTED);
     EXPECT_TRUE(lexists(marker));
 }
 
@@ -165,7 +165,7 @@ TEST_F(ReloadCheck, CacheChangedAfterStartIsNotImported) {
         size_t offset = fs::read_file(LOGFILE()).value_or("").size();
 
         EXPECT_TRUE(detail::reload_ytdlp()) << "the installed copy serves instead";
-        EXPECT_EQ(detail::installed_version(), RUNNING);
+        EXPECT_EQ(installed_version(), RUNNING);
         EXPECT_FALSE(lexists(marker)) << "the planted copy was imported";
         EXPECT_EQ(new_log_since(offset), "[qvx-companion] extractor cache not used: " + c.reason +
                                              "\n[qvx-companion] reloaded yt-dlp " + RUNNING + "\n");

@@ -298,7 +298,7 @@ protected:
     void SetUp() override {
         World& w = world();
         ASSERT_EQ(WORLD_FAILURE, "");
-        ASSERT_EQ(detail::installed_version(), RUNNING)
+        ASSERT_EQ(installed_version(), RUNNING)
             << "the fake extractor must be the copy in use";
         dir = YTDLP_DIR();
         ASSERT_TRUE(make_dirs(dir));
@@ -318,7 +318,7 @@ protected:
         detail::forced_update_gate().reset({});
         (void)::chown(dir.c_str(), ::geteuid(), static_cast<gid_t>(-1));
         (void)::chmod(dir.c_str(), 0700);
-        if (detail::installed_version() != RUNNING) {
+        if (installed_version() != RUNNING) {
             // Back to the fake extractor for the next test.
             fs::remove_tree(dir + "/yt_dlp");
             detail::reload_ytdlp();
@@ -424,7 +424,7 @@ TEST_F(UpdateTest, InstallsNewerReleaseIntoEmptyCacheThroughRedirectWithUpperCas
     EXPECT_TRUE(lexists(at("yt_dlp/__init__.py")));
     EXPECT_EQ(entries(at("yt_dlp")).count("yt_dlp-2099.1.1.dist-info"), 0u);
     EXPECT_EQ(new_log(), "[qvx-companion] staged newer yt-dlp 2099.1.1 (was 2000.01.01)\n");
-    EXPECT_EQ(detail::installed_version(), RUNNING) << "an attempt never switches the process";
+    EXPECT_EQ(installed_version(), RUNNING) << "an attempt never switches the process";
 
     EXPECT_EQ(request_paths(), (std::vector<std::string>{"/pypi/yt-dlp/json", "/redirect/" + name,
                                                          "/files/" + name}));
@@ -970,7 +970,7 @@ TEST_F(UpdateTest, ReloadThatFailsPutsThePreviousCopyBack) {
             EXPECT_EQ(entries(dir), std::set<std::string>{});
         }
         // The process keeps the copy it ran.
-        EXPECT_EQ(detail::installed_version(), RUNNING);
+        EXPECT_EQ(installed_version(), RUNNING);
         EXPECT_EQ(version_in_use(), RUNNING);
     }
 }
@@ -1010,7 +1010,7 @@ TEST_F(UpdateTest, ForcedUpdatesTogetherMakeOneAttemptAndTheNextIsSkipped) {
     for (int i = 0; i < N; ++i)
         threads.emplace_back([&, i] {
             go.arrive_and_wait();
-            results[i] = detail::forced_update();
+            results[i] = forced_update();
         });
     for (auto& t : threads) t.join();
 
@@ -1028,12 +1028,12 @@ TEST_F(UpdateTest, ForcedUpdatesTogetherMakeOneAttemptAndTheNextIsSkipped) {
     size_t turned_away = static_cast<size_t>(std::count(results, results + N, false));
     EXPECT_EQ(count(SKIPPED), turned_away) << log;
     EXPECT_LT(turned_away, static_cast<size_t>(N));
-    EXPECT_EQ(detail::installed_version(), NEWER);
+    EXPECT_EQ(installed_version(), NEWER);
 
     // Within ten minutes of the end: skipped, nothing asked, one line.
     now = 7000 + 599.5;
     size_t before = new_log().size();
-    EXPECT_FALSE(detail::forced_update());
+    EXPECT_FALSE(forced_update());
     EXPECT_EQ(new_log().substr(before), SKIPPED + "599 s ago\n");
     EXPECT_EQ(requests().size(), 2u);
 }
@@ -1183,7 +1183,7 @@ TEST_F(UpdateTest, BackgroundSwapIsFollowedByReloadAndNextRunUsesNewCopy) {
     ScriptedClock clock{{3'000'000.0, 3'000'001.0}};
     detail::background_update_with(clock.fn());
 
-    EXPECT_EQ(detail::installed_version(), NEWER);
+    EXPECT_EQ(installed_version(), NEWER);
     EXPECT_EQ(new_log(),
               "[qvx-companion] staged newer yt-dlp 2099.1.1 (was 2000.01.01)\n"
               "[qvx-companion] reloaded yt-dlp 2099.1.1\n");

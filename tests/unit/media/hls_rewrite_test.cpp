@@ -201,7 +201,7 @@ TEST_F(HlsRewrite, UnreadableAuthorityInAUriThrows) {
             rewrite_hls(text, BASE);
             ADD_FAILURE() << "no error for " << text;
         } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), "ValueError") << text;
+            EXPECT_EQ(kind_name(e.kind()), "ValueError") << text;
         }
     }
     // Brackets outside an authority are ordinary text.

@@ -22,7 +22,7 @@ std::pair<std::string, std::string> error_of(F&& f) {
     try {
         f();
     } catch (const Error& e) {
-        return {e.kind(), e.what()};
+        return {std::string(kind_name(e.kind())), e.what()};
     }
     return {};
 }

@@ -618,7 +618,7 @@ void expect_type_error(const std::function<void()>& call, const char* mention, c
         call();
         ADD_FAILURE() << op << ": no error";
     } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), "TypeError") << op;
+        EXPECT_EQ(kind_name(e.kind()), "TypeError") << op;
         EXPECT_NE(std::string(e.what()).find(mention), std::string::npos)
             << op << ": message \"" << e.what() << "\" lacks \"" << mention << "\"";
     } catch (const std::exception& e) {
