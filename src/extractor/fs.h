@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/process.h"
+
 namespace qvx::fs {
 
 // Moves `from` to `to`. Fails, and changes nothing, when anything exists at `to` (an empty
@@ -45,6 +47,8 @@ private:
 
 // Writes `data` as the whole content of `path`, private to the user, through a temporary file
 // beside it and a rename: a link at `path` is replaced, never followed (see replace_file).
-bool write_file(const std::string& path, std::string_view data, std::string* error);
+inline bool write_file(const std::string& path, std::string_view data, std::string* error) {
+    return replace_file(path, data, 0600, error);
+}
 
 }  // namespace qvx::fs

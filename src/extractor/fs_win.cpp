@@ -157,8 +157,4 @@ bool OutFile::close(std::string* error) {
     return false;
 }
 
-bool write_file(const std::string& path, std::string_view data, std::string* error) {
-    return replace_file(path, data, 0600, error);
-}
-
 }  // namespace qvx::fs
