@@ -18,7 +18,14 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-[[noreturn]] void fail(const std::string& message) { throw Error(ErrorKind::ValueError, message); }
+Failure unreadable(const std::string& message) { return {ErrorKind::ValueError, message}; }
+
+Failure not_ipv6(std::string_view host) {
+    std::string message = "'";
+    message += host;
+    message += "' does not appear to be an IPv6 address";
+    return unreadable(message);
+}
 
 // IPvFuture = "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
 bool is_ipvfuture(std::string_view h) {
@@ -36,10 +43,10 @@ bool is_ipvfuture(std::string_view h) {
     return true;
 }
 
-void check_bracketed_host(std::string_view h) {
+std::optional<Failure> check_bracketed_host(std::string_view h) {
     if (!h.empty() && (h[0] == 'v' || h[0] == 'V')) {
-        if (!is_ipvfuture(h)) fail("IPvFuture address is invalid");
-        return;
+        if (!is_ipvfuture(h)) return unreadable("IPvFuture address is invalid");
+        return std::nullopt;
     }
     std::string_view address = h;
     if (const auto pct = h.find('%'); pct != npos) {
@@ -47,10 +54,11 @@ void check_bracketed_host(std::string_view h) {
         const std::string_view zone = h.substr(pct + 1);
         address = h.substr(0, pct);
         if (zone.empty() || zone.find('%') != npos)
-            fail("'" + std::string(h) + "' does not appear to be an IPv6 address");
+            return not_ipv6(h);
     }
     if (!boost::urls::parse_ipv6_address(address))
-        fail("'" + std::string(h) + "' does not appear to be an IPv6 address");
+        return not_ipv6(h);
+    return std::nullopt;
 }
 
 std::string remove_dot_segments(std::string_view in) {
@@ -91,8 +99,10 @@ std::string remove_dot_segments(std::string_view in) {
     return out;
 }
 
+// Throws the failure of an unreadable authority, for the helpers that give texts.
 void check_parts(const UrlParts& p) {
-    if (p.has_authority) check_authority(p.authority);
+    if (!p.has_authority) return;
+    if (std::optional<Failure> failed = check_authority(p.authority)) throw Error(*failed);
 }
 
 }  // namespace
@@ -132,13 +142,13 @@ UrlParts split_url(std::string_view url) {
     return p;
 }
 
-void check_authority(std::string_view authority) {
+std::optional<Failure> check_authority(std::string_view authority) {
     const auto open = authority.find('[');
     const bool has_close = authority.find(']') != npos;
-    if ((open != npos) != has_close) fail("Invalid IPv6 URL");
-    if (open == npos) return;
+    if ((open != npos) != has_close) return unreadable("Invalid IPv6 URL");
+    if (open == npos) return std::nullopt;
     const auto close = authority.find(']', open + 1);
-    check_bracketed_host(authority.substr(open + 1, close == npos ? npos : close - open - 1));
+    return check_bracketed_host(authority.substr(open + 1, close == npos ? npos : close - open - 1));
 }
 
 std::string join_url(const UrlParts& p) {
@@ -169,10 +179,10 @@ std::string join_url(const UrlParts& p) {
     return out;
 }
 
-std::string url_host(std::string_view url) {
+Result<std::string> host_of(std::string_view url) {
     const UrlParts p = split_url(url);
-    if (!p.has_authority) return {};
-    check_authority(p.authority);
+    if (!p.has_authority) return std::string();
+    if (std::optional<Failure> failed = check_authority(p.authority)) return *failed;
     std::string_view hostinfo = p.authority;
     if (const auto at = hostinfo.rfind('@'); at != npos) hostinfo.remove_prefix(at + 1);
     std::string_view host;
@@ -183,6 +193,12 @@ std::string url_host(std::string_view url) {
         host = hostinfo.substr(0, hostinfo.find(':'));
     }
     return ascii_lower(host);
+}
+
+std::string url_host(std::string_view url) {
+    Result<std::string> host = host_of(url);
+    if (!host) throw Error(host.failure());
+    return std::move(*host);
 }
 
 namespace {
@@ -274,7 +290,12 @@ bool plain_host_name(std::string_view host) {
 
 UpstreamCheck check_upstream(std::string_view url, const std::vector<std::string>& suffixes) {
     UpstreamCheck out;
-    const std::string host = url_host(url);  // throws for an unreadable bracketed authority
+    Result<std::string> read = host_of(url);
+    if (!read) {
+        out.failure = read.failure();
+        return out;
+    }
+    const std::string& host = *read;
     if (!ends_with_suffix(host, suffixes) || !plain_host_name(host)) return out;
     // A NUL byte would end the URL early for libcurl; a backslash is read as a path
     // separator by some parsers and as part of the user information by others.
@@ -306,7 +327,9 @@ UpstreamCheck check_upstream(std::string_view url) {
 }
 
 bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes) {
-    return check_upstream(url, suffixes).allowed;
+    UpstreamCheck check = check_upstream(url, suffixes);
+    if (check.failure) throw Error(*check.failure);
+    return check.allowed;
 }
 
 bool host_allowed(std::string_view url) { return host_allowed(url, settings().proxy_suffixes); }

@@ -3,7 +3,9 @@
 //
 // The splitter accepts what real request targets and playlists contain (raw spaces,
 // non-ASCII, stray brackets in paths); the only thing it refuses is an authority whose
-// bracketed host cannot be read, reported as qvx::Error(ErrorKind::ValueError, message).
+// bracketed host cannot be read: a ValueError failure. The upstream check gives it back as a
+// value; the text helpers (url_host, resolve_reference, route_path) throw it as qvx::Error,
+// for callers whose request cannot go on with such a URL.
 #pragma once
 
 #include <curl/curl.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "core/error.h"
 
 namespace qvx {
 
@@ -37,17 +40,19 @@ struct UrlParts {
 // digits, "+", "-" or "."); otherwise the text is a relative reference.
 UrlParts split_url(std::string_view url);
 
-// Throws qvx::Error(ErrorKind::ValueError, ...) when `authority` has a "[" without a "]" or the
-// reverse, or a bracketed host that is neither an IPv6 address (optionally with a zone
-// after "%") nor an IPvFuture literal ("v1.x").
-void check_authority(std::string_view authority);
+// A ValueError failure when `authority` has a "[" without a "]" or the reverse, or a
+// bracketed host that is neither an IPv6 address (optionally with a zone after "%") nor an
+// IPvFuture literal ("v1.x"); none when it can be read.
+std::optional<Failure> check_authority(std::string_view authority);
 
 // The composed text of `parts` (RFC 3986, section 5.3).
 std::string join_url(const UrlParts& parts);
 
 // The host of `url`, lower-cased: the authority after its last "@", then the text inside
 // the first "[...]" or else the text before the first ":". "" when the URL has no
-// authority. Throws as `check_authority` for an unreadable authority.
+// authority. The failure of `check_authority` for an unreadable authority.
+Result<std::string> host_of(std::string_view url);
+// The same, throwing that failure as qvx::Error.
 std::string url_host(std::string_view url);
 
 // libcurl's parse of a URL: the handle that a transfer is given (CURLOPT_CURLU), so that
@@ -78,6 +83,9 @@ bool plain_host_name(std::string_view host);
 // The upstream host check and the parse that the fetch then uses.
 struct UpstreamCheck {
     bool allowed = false;
+    // Set when the URL's bracketed authority cannot be read (see check_authority): the URL is
+    // then neither allowed nor simply refused, and the caller decides what that means.
+    std::optional<Failure> failure;
     // When allowed: the parse to hand to the transfer. A URL without a scheme, or one that
     // libcurl cannot read, is allowed with a parse that has no handle: nothing is fetched
     // and the client reports why.
@@ -87,12 +95,12 @@ struct UpstreamCheck {
 // A URL passes when its host ends with one of `suffixes` (without regard to ASCII letter
 // case) and is a plain host name, the URL carries no user information, no backslash and no
 // NUL byte, and libcurl's own parse finds no zone id, no user information and the same
-// host. Throws as `url_host` for an unreadable bracketed authority.
+// host.
 UpstreamCheck check_upstream(std::string_view url, const std::vector<std::string>& suffixes);
 // The same against the configured suffixes, settings().proxy_suffixes.
 UpstreamCheck check_upstream(std::string_view url);
 
-// check_upstream(...).allowed. Throws as `url_host`.
+// check_upstream(...).allowed; throws its failure as qvx::Error.
 bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes);
 bool host_allowed(std::string_view url);
 

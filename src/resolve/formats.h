@@ -6,7 +6,7 @@
 //
 // Shape rules. The record is the extractor's answer converted to JSON, so any value may be
 // of an unexpected type. Every key that the selection reads must hold the kind of value it
-// expects, or be absent or null; otherwise the call ends with qvx::Error(ErrorKind::TypeError, ...)
+// expects, or be absent or null; otherwise the call ends with a TypeError qvx::Error
 // naming the offending place. In detail:
 //   - the ExtractorInfo is a map; `formats` a sequence; `subtitles` and
 //     `automatic_captions` maps; `manifest_url` a text;
@@ -49,17 +49,17 @@ inline constexpr double PROG_MAX_HEIGHT = 1080;
 inline constexpr double LADDER_MAX_HEIGHT = 2160;
 inline constexpr double DEFAULT_VIDEO_HEIGHT = 1080;
 
-// `_pick_formats`: the FormatSelection of an ExtractorInfo. Throws qvx::Error(ErrorKind::TypeError)
+// `_pick_formats`: the FormatSelection of an ExtractorInfo. Throws a TypeError qvx::Error
 // on a record of the wrong shape.
 FormatSelection pick_formats(const Json& info);
 
 // `_hls_master`: the HLS master playlist address of an ExtractorInfo, or none. Throws
-// qvx::Error(ErrorKind::TypeError) on a record of the wrong shape.
+// a TypeError qvx::Error on a record of the wrong shape.
 std::optional<std::string> hls_master(const Json& info);
 
 // `_fmt`: the FormatSummary of a FormatRecord (ext, height, fps, vcodec, acodec, abr,
 // filesize, url), or null for nullptr. Numbers are copied unchanged. Throws
-// qvx::Error(ErrorKind::TypeError) when the record is not a map.
+// a TypeError qvx::Error when the record is not a map.
 Json fmt(const Json* f);
 
 // `_is_https`: the protocol text begins with "https" and `url` is a non-empty text.

@@ -29,6 +29,7 @@ std::optional<UpstreamRequest> player_request(Handler& h, const std::string& ups
         return std::nullopt;
     }
     UpstreamCheck check = check_upstream(upstream);
+    if (check.failure) throw Error(*check.failure);  // an unreadable URL abandons the request
     if (!check.allowed) {
         h.error(403, "host not allowed");
         return std::nullopt;

@@ -57,6 +57,7 @@ std::shared_ptr<const Json> segment_index(const std::string& url, const UrlParse
 
 void route_index(Handler& h, const std::string& upstream) {
     const UpstreamCheck check = check_upstream(upstream);
+    if (check.failure) throw Error(*check.failure);  // an unreadable URL abandons the request
     if (!check.allowed) {
         h.error(403, "host not allowed");
         return;
