@@ -152,7 +152,8 @@ Result<std::optional<Choice>> choose_release(const Json& index, const std::strin
     Result<const Json*> chosen = choose_file(*files);
     if (!chosen) return chosen.failure();
     if (!*chosen) return std::optional<Choice>();
-    if (fits_python(**chosen, latest, python)) return std::optional<Choice>(Choice{latest, **chosen});
+    if (fits_python(**chosen, latest, python))
+        return std::optional<Choice>(Choice{latest, **chosen});
 
     for (const std::string& version : fallback_versions(index, latest, running, force)) {
         // an older release with an unreadable file list is simply not a candidate

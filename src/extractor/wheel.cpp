@@ -62,8 +62,8 @@ std::optional<Failure> verify_digest(const Json& entry, const std::string& filen
     std::optional<std::string> actual = sha256_hex(body);
     if (!actual) return Failure{ErrorKind::ValueError, "the SHA-256 digest could not be computed"};
     if (ascii_lower(listed) != *actual)
-        return Failure{ErrorKind::ValueError,
-                       "SHA-256 mismatch for " + filename + ": listed " + listed + ", got " + *actual};
+        return Failure{ErrorKind::ValueError, "SHA-256 mismatch for " + filename + ": listed " +
+                                                  listed + ", got " + *actual};
     return std::nullopt;
 }
 
@@ -106,7 +106,8 @@ std::optional<Failure> unpack_wheel(const std::string& archive, const std::strin
         if (auto failed = make_dirs_checked(parent)) return failed;
 
         ZipFilePtr member(zip_fopen_index(zip.get(), index, 0));
-        if (!member) return bad_zip(std::string(zip_strerror(zip.get())) + " for file '" + name + "'");
+        if (!member)
+            return bad_zip(std::string(zip_strerror(zip.get())) + " for file '" + name + "'");
         fs::OutFile out;
         std::string error;
         if (!out.open(path, &error)) return os_error(error);

@@ -177,7 +177,8 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
             result.message = target.message;
             return result;
         }
-        const std::string scheme = ascii_lower(curl_part(target.handle.get(), CURLUPART_SCHEME).value_or(""));
+        const std::string scheme =
+            ascii_lower(curl_part(target.handle.get(), CURLUPART_SCHEME).value_or(""));
         if (scheme != "http" && scheme != "https") {
             result.failure = hop ? FetchFailure::redirect : FetchFailure::open;
             result.message = "unsupported url scheme: '" + scheme + "'";

@@ -148,7 +148,8 @@ std::optional<Failure> check_authority(std::string_view authority) {
     if ((open != npos) != has_close) return unreadable("Invalid IPv6 URL");
     if (open == npos) return std::nullopt;
     const auto close = authority.find(']', open + 1);
-    return check_bracketed_host(authority.substr(open + 1, close == npos ? npos : close - open - 1));
+    const auto length = close == npos ? npos : close - open - 1;
+    return check_bracketed_host(authority.substr(open + 1, length));
 }
 
 std::string join_url(const UrlParts& p) {

@@ -44,7 +44,8 @@ std::optional<UpstreamRequest> player_request(Handler& h, const std::string& ups
 }
 
 std::string describe_fetch(const FetchAllResult& r) {
-    return describe(r.failure == FetchFailure::none ? ErrorKind::HTTPError : ErrorKind::URLError, r.message);
+    return describe(r.failure == FetchFailure::none ? ErrorKind::HTTPError : ErrorKind::URLError,
+                    r.message);
 }
 
 }  // namespace qvx
