@@ -224,5 +224,66 @@ TEST_F(UpdateTest, ReleaseChoiceHonoursRequiresPython) {
     }
 }
 
+// The index reply read on its own: each way it can be unreadable is a failure of its kind,
+// and only a newer release with a named, located file is chosen.
+TEST(ChooseReleaseFile, UnreadableRepliesAreFailuresOfTheirKind) {
+    const std::vector<long long> running = {2000, 1, 1};
+    const std::string file = R"({"filename": "yt_dlp-2099.1.1-py3-none-any.whl", "url": "https://f/w"})";
+    const struct {
+        const char* name;
+        std::string body;
+        const char* kind;  // "" when there is no failure
+        const char* message;
+    } cases[] = {
+        {"not JSON", "{", "JSONDecodeError", ""},
+        {"not an object", "[]", "TypeError", "the index reply is not a JSON object"},
+        {"no info", "{}", "KeyError", "the index reply has no info"},
+        {"version not text", R"({"info": {"version": 2099}})", "KeyError",
+         "the index reply has no textual info.version"},
+        {"releases not a map", R"({"info": {"version": "2099.1.1"}, "releases": []})", "TypeError",
+         "releases in the index reply is not a map"},
+        {"file list not a list",
+         R"({"info": {"version": "2099.1.1"}, "releases": {"2099.1.1": {}}})", "TypeError",
+         "the file list of release 2099.1.1 is not a list"},
+        {"file without a name",
+         R"({"info": {"version": "2099.1.1"}, "releases": {"2099.1.1": [{"url": "u"}]}})",
+         "TypeError", "a file entry has no textual filename"},
+        {"file without url",
+         R"({"info": {"version": "2099.1.1"}, "releases": {"2099.1.1": [{"filename": "a.whl"}]}})",
+         "KeyError", "the file entry of a.whl has no url"},
+        {"url not text",
+         R"({"info": {"version": "2099.1.1"}, "releases": {"2099.1.1": [{"filename": "a.whl", "url": 1}]}})",
+         "TypeError", "the url of a.whl is not a text"},
+        {"nothing newer", R"({"info": {"version": "2000.1.1"}, "releases": {"2000.1.1": [)" + file + "]}}",
+         "", ""},
+        {"a newer wheel", R"({"info": {"version": "2099.1.1"}, "releases": {"2099.1.1": [)" + file + "]}}",
+         "", ""},
+    };
+    for (const auto& c : cases) {
+        const IndexChoice choice = choose_release_file(c.body, running, false, "3.11.2");
+        if (*c.kind) {
+            ASSERT_TRUE(choice.failure) << c.name;
+            EXPECT_EQ(kind_name(choice.failure->kind), c.kind) << c.name;
+            if (*c.message) {
+                EXPECT_EQ(choice.failure->message, c.message) << c.name;
+            }
+            EXPECT_FALSE(choice.file) << c.name;
+        } else {
+            EXPECT_FALSE(choice.failure) << c.name;
+        }
+    }
+    const IndexChoice chosen = choose_release_file(
+        R"({"info": {"version": "2099.1.1"}, "releases": {"2099.1.1": [)" + file + "]}}", running,
+        false, "3.11.2");
+    ASSERT_TRUE(chosen.file);
+    EXPECT_EQ(chosen.file->version, "2099.1.1");
+    EXPECT_EQ(chosen.file->filename, "yt_dlp-2099.1.1-py3-none-any.whl");
+    EXPECT_EQ(chosen.file->url, "https://f/w");
+    // Not newer: a quiet end, unless forced.
+    const std::string same = R"({"info": {"version": "2000.1.1"}, "releases": {"2000.1.1": [)" + file + "]}}";
+    EXPECT_FALSE(choose_release_file(same, running, false, "3.11.2").file);
+    EXPECT_TRUE(choose_release_file(same, running, true, "3.11.2").file);
+}
+
 }  // namespace
 }  // namespace qvx

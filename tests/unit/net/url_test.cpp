@@ -326,6 +326,22 @@ TEST(CheckUpstream, EveryTruncationIsRefusedOrAllowedWithAPlainHostBelowASuffix)
     }
 }
 
+TEST(CheckUpstream, AnUnreadableAuthorityIsAFailureValue) {
+    for (const char* url : {"https://[r1.media.localhost/x", "https://r1.media.localhost]/x",
+                            "https://[::g]/x"}) {
+        UpstreamCheck c;
+        EXPECT_EQ(error_of([&] { c = check_upstream(url, SUFFIXES); }).first, "") << url;
+        ASSERT_TRUE(c.failure) << url;
+        EXPECT_EQ(c.failure->kind, ErrorKind::ValueError) << url;
+        EXPECT_FALSE(c.allowed) << url;
+        EXPECT_FALSE(c.parse.handle) << url;
+    }
+    EXPECT_FALSE(check_upstream("https://r1.media.localhost/x", SUFFIXES).failure);
+    EXPECT_FALSE(check_upstream("https://[::1]/x", SUFFIXES).failure);  // readable, refused
+    EXPECT_FALSE(check_authority("[::1]:8"));
+    EXPECT_EQ(check_authority("[::1").value_or(Failure{}).message, "Invalid IPv6 URL");
+}
+
 TEST(CurlResolve, ResolvesRedirectTargetsAgainstTheParsedUrl) {
     const UrlParse base = curl_parse("https://r1.media.localhost/a/b.m3u8?x=1");
     ASSERT_TRUE(base.handle);
