@@ -8,17 +8,18 @@
 
 namespace qvx {
 
-std::string allowed_origin() {
-    return "chrome-extension://" + settings().extension_id + "/";
+std::string allowed_origin(const std::string& extension_id) {
+    return "chrome-extension://" + extension_id + "/";
 }
 
-std::string manifest_text(const std::string& exe_path, std::string_view eol) {
+std::string manifest_text(const std::string& exe_path, std::string_view eol,
+                          const std::string& extension_id) {
     Json m = Json::object();
     m["name"] = NATIVE_HOST_NAME;
     m["description"] = "Quorvex YouTube companion launcher";
     m["path"] = exe_path;
     m["type"] = "stdio";
-    m["allowed_origins"] = Json::array({allowed_origin()});
+    m["allowed_origins"] = Json::array({allowed_origin(extension_id)});
     // Two-blank indentation, ASCII only, the platform's line ends and none after "}".
     return to_json_indented(m, eol);
 }
@@ -31,7 +32,7 @@ std::string native_manifest_path() {
     return join_path(qvx_base_dir(), std::string(NATIVE_HOST_NAME) + ".json");
 }
 
-bool register_native_host() {
+bool register_native_host(const std::string& extension_id) {
     const std::string path = native_manifest_path();
     std::string why;
     if (!dir_is_private(qvx_base_dir(), &why)) {
@@ -41,7 +42,7 @@ bool register_native_host() {
             describe("PermissionError", "refusing to write: " + why));
         return false;
     }
-    const std::string text = manifest_text(native_launcher_path(), line_end());
+    const std::string text = manifest_text(native_launcher_path(), line_end(), extension_id);
     std::string error;
     if (!write_text_file(path, text, &error)) {
         log("native manifest write failed", describe("OSError", error));

@@ -14,7 +14,6 @@
 
 #include "core/log.h"
 #include "core/process.h"
-#include "core/settings.h"
 #include "extractor/fs.h"
 #include "extractor/host.h"
 #include "extractor/requires_python.h"
@@ -345,10 +344,10 @@ struct Swap {
 // One attempt from the index query to the swap. The quiet ends (nothing newer, no usable
 // file, no package in the archive) swap nothing; every failure throws, for the caller's line.
 // With `keep_previous`, the replaced copy stays in "yt_dlp_old" for the caller.
-Swap attempt(bool force, bool keep_previous) {
+Swap attempt(const std::string& package_index, bool force, bool keep_previous) {
     const UpdateLimits limits = detail::update_limits();
     std::string body = fetch_body(
-        settings().package_index + INDEX_PATH, INDEX_TIMEOUT, INDEX_LIMIT,
+        package_index + INDEX_PATH, INDEX_TIMEOUT, INDEX_LIMIT,
         Error("ValueError",
               "the index reply is larger than " + std::to_string(INDEX_LIMIT) + " bytes"));
     Json index;
@@ -411,10 +410,10 @@ Swap attempt(bool force, bool keep_previous) {
 }
 
 // An attempt whose failure is logged and swaps nothing.
-Swap logged_attempt(bool force, bool keep_previous) {
+Swap logged_attempt(const std::string& package_index, bool force, bool keep_previous) {
     std::string failure;
     try {
-        return attempt(force, keep_previous);
+        return attempt(package_index, force, keep_previous);
     } catch (const std::exception& e) {
         failure = describe(e);
     } catch (...) {
@@ -534,14 +533,14 @@ UpdateLimits& update_limits() {
     return limits;
 }
 
-bool update_ytdlp(bool force) {
+bool update_ytdlp(const std::string& package_index, bool force) {
     std::lock_guard<std::mutex> lock(UPDATE_LOCK);
-    return logged_attempt(force, false).swapped;
+    return logged_attempt(package_index, force, false).swapped;
 }
 
-bool update_and_reload(bool force) {
+bool update_and_reload(const std::string& package_index, bool force) {
     std::lock_guard<std::mutex> lock(UPDATE_LOCK);
-    Swap swap = logged_attempt(force, true);
+    Swap swap = logged_attempt(package_index, force, true);
     if (!swap.swapped) return false;
     if (reload_ytdlp()) {
         fs::remove_tree(join_path(YTDLP_DIR(), "yt_dlp_old"));
@@ -556,11 +555,11 @@ ForcedUpdateGate& forced_update_gate() {
     return gate;
 }
 
-bool forced_update() {
-    return forced_update_gate().run([] { return update_and_reload(true); });
+bool forced_update(const std::string& package_index) {
+    return forced_update_gate().run([&] { return update_and_reload(package_index, true); });
 }
 
-void background_update_with(const std::function<double()>& now,
+void background_update_with(const std::string& package_index, const std::function<double()>& now,
                             const std::string& live_copy_failure) {
     try {
         double last = 0;
@@ -570,7 +569,7 @@ void background_update_with(const std::function<double()>& now,
                 live_copy_failure);
         else if (now() - last < UPDATE_INTERVAL)
             return;
-        update_and_reload(false);
+        update_and_reload(package_index, false);
         write_stamp(now());
     } catch (const std::exception& e) {
         log("bg update error", describe(e));
@@ -579,7 +578,9 @@ void background_update_with(const std::function<double()>& now,
     }
 }
 
-void background_update() { background_update_with(wall_clock, live_copy_failure_at_start()); }
+void background_update(const std::string& package_index) {
+    background_update_with(package_index, wall_clock, live_copy_failure_at_start());
+}
 
 }  // namespace detail
 

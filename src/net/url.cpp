@@ -311,15 +311,9 @@ UpstreamCheck check_upstream(std::string_view url, const std::vector<std::string
     return out;
 }
 
-UpstreamCheck check_upstream(std::string_view url) {
-    return check_upstream(url, settings().proxy_suffixes);
-}
-
 bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes) {
     return check_upstream(url, suffixes).allowed;
 }
-
-bool host_allowed(std::string_view url) { return host_allowed(url, settings().proxy_suffixes); }
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -359,11 +353,11 @@ std::string percent_encode_all(std::string_view text) {
     return out;
 }
 
-std::string local_url(std::string_view kind, std::string_view full_url) {
+std::string local_url(std::string_view kind, std::string_view full_url, int port) {
     std::string out = "http://";
     out += HOST;
     out += ':';
-    out += std::to_string(PORT.load());
+    out += std::to_string(port);
     out += '/';
     out += kind;
     out += "?u=";

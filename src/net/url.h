@@ -87,12 +87,9 @@ struct UpstreamCheck {
 // NUL byte, and libcurl's own parse finds no zone id, no user information and the same
 // host. Throws as `url_host` for an unreadable bracketed authority.
 UpstreamCheck check_upstream(std::string_view url, const std::vector<std::string>& suffixes);
-// The same against the configured suffixes, settings().proxy_suffixes.
-UpstreamCheck check_upstream(std::string_view url);
 
 // check_upstream(...).allowed. Throws as `url_host`.
 bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes);
-bool host_allowed(std::string_view url);
 
 // True when `a` and `b` are equal without regard to ASCII letter case.
 bool iequals(std::string_view a, std::string_view b);
@@ -103,9 +100,9 @@ std::string percent_encode_all(std::string_view text);
 // The same, appended to `out`.
 void append_percent_encoded(std::string& out, std::string_view text);
 
-// "http://HOST:PORT/<kind>?u=" followed by `full_url` fully percent-encoded, PORT read at
-// the time of the call. Reading "u" back with parse_query gives `full_url` again.
-std::string local_url(std::string_view kind, std::string_view full_url);
+// "http://HOST:<port>/<kind>?u=" followed by `full_url` fully percent-encoded. Reading "u"
+// back with parse_query gives `full_url` again.
+std::string local_url(std::string_view kind, std::string_view full_url, int port);
 
 // `ref` resolved against `base` (RFC 3986, section 5.2) with dot segments removed, ".."
 // above the root included. A reference with the base's scheme and no authority is

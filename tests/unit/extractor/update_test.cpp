@@ -182,6 +182,13 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv) {
     return {rc == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// The package index that the attempts of these tests ask: the fake index once it runs,
+// or a case's own address.
+std::string& package_index() {
+    static std::string index;
+    return index;
+}
+
 struct World {
     std::string root;
     std::string index_dir;
@@ -236,7 +243,7 @@ struct World {
         index_port = std::atoi(line.c_str());
         if (index_port <= 0) return "the fake index did not start";
         ::setenv("SSL_CERT_FILE", (index_dir + "/certs/ca.pem").c_str(), 1);
-        settings().package_index = index_base();
+        package_index() = index_base();
         return "";
     }
 
@@ -307,7 +314,7 @@ protected:
         fs::remove_tree(w.site());
         ASSERT_TRUE(make_dirs(w.site() + "/files"));
         fs::remove_tree(w.index_dir + "/requests.jsonl");
-        settings().package_index = w.index_base();
+        package_index() = w.index_base();
         detail::update_limits() = UpdateLimits{};
         detail::forced_update_gate().reset({});
         log_offset = fs::read_file(LOGFILE()).value_or("").size();
@@ -417,7 +424,7 @@ TEST_F(UpdateTest, InstallsNewerReleaseIntoEmptyCacheThroughRedirectWithUpperCas
     std::transform(sha.begin(), sha.end(), sha.begin(), ::toupper);
     serve_index(index_for(NEWER, Json::array({entry(name, sha, "/redirect/")})));
 
-    EXPECT_TRUE(detail::update_ytdlp(false));
+    EXPECT_TRUE(detail::update_ytdlp(package_index(), false));
 
     EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
     EXPECT_EQ(read_text(at("yt_dlp/version.py")), "__version__ = '2099.1.1'\n");
@@ -442,7 +449,7 @@ TEST_F(UpdateTest, SwapReplacesLiveCopyAndClearsLeftovers) {
     const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
     serve_index(index_for(NEWER, Json::array({entry(name, release_wheel(name))})));
 
-    EXPECT_TRUE(detail::update_ytdlp(false));
+    EXPECT_TRUE(detail::update_ytdlp(package_index(), false));
     EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
     EXPECT_EQ(entries(at("yt_dlp")), (std::set<std::string>{"__init__.py", "version.py"}));
     EXPECT_EQ(read_text(at("yt_dlp/version.py")), "__version__ = '2099.1.1'\n");
@@ -455,7 +462,7 @@ TEST_F(UpdateTest, ReleaseNotNewerEndsQuietlyUnlessForced) {
         SCOPED_TRACE(latest);
         serve_index(index_for(latest, Json::array({entry(name, sha)})));
         fs::remove_tree(world().index_dir + "/requests.jsonl");
-        EXPECT_FALSE(detail::update_ytdlp(false));
+        EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
         EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
         EXPECT_EQ(entries(dir), std::set<std::string>{});
         EXPECT_EQ(new_log(), "");
@@ -463,7 +470,7 @@ TEST_F(UpdateTest, ReleaseNotNewerEndsQuietlyUnlessForced) {
 
     // Forced: the same version is installed again, and says so on both sides.
     serve_index(index_for(RUNNING, Json::array({entry(name, sha)})));
-    EXPECT_TRUE(detail::update_ytdlp(true));
+    EXPECT_TRUE(detail::update_ytdlp(package_index(), true));
     EXPECT_EQ(new_log(), "[qvx-companion] staged newer yt-dlp 2000.01.01 (was 2000.01.01)\n");
     EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
     EXPECT_FALSE(lexists(UPDATE_STAMP()));
@@ -494,7 +501,7 @@ TEST_F(UpdateTest, ChoosesPurePythonWheelFirstThenAnyWheel) {
         SCOPED_TRACE(c.what);
         fs::remove_tree(at("yt_dlp"));
         serve_index(index_for(NEWER, c.files));
-        EXPECT_TRUE(detail::update_ytdlp(false));
+        EXPECT_TRUE(detail::update_ytdlp(package_index(), false));
         EXPECT_EQ(read_text(at("yt_dlp/version.py")), "__version__ = '" + c.installed + "'\n");
     }
 }
@@ -519,7 +526,7 @@ TEST_F(UpdateTest, NoUsableFileEndsQuietlyWritingNothing) {
         SCOPED_TRACE(c.what);
         serve_index(c.index);
         fs::remove_tree(world().index_dir + "/requests.jsonl");
-        EXPECT_FALSE(detail::update_ytdlp(false));
+        EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
         EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
         EXPECT_EQ(entries(dir), std::set<std::string>{});
         EXPECT_EQ(new_log(), "");
@@ -569,10 +576,10 @@ TEST_F(UpdateTest, FailuresBeforeTheDownloadIsKeptAreLoggedAndWriteNothing) {
         SCOPED_TRACE(c.what);
         fs::remove_tree(world().site() + "/index.json");
         if (c.index) serve_index_text(*c.index);
-        settings().package_index = c.base.empty() ? world().index_base() : c.base;
+        package_index() = c.base.empty() ? world().index_base() : c.base;
         size_t before = new_log().size();
 
-        EXPECT_FALSE(detail::update_ytdlp(false));
+        EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
         std::string line = new_log().substr(before);
         EXPECT_EQ(line.rfind(FAILED + c.expected, 0), 0u) << line;
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
@@ -592,7 +599,7 @@ TEST_F(UpdateTest, ArchiveWithoutPackageEndsQuietlyLeavingDownloadAndStaging) {
                          })}});
     serve_index(index_for(NEWER, Json::array({entry(name, sha)})));
 
-    EXPECT_FALSE(detail::update_ytdlp(false));
+    EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
     EXPECT_EQ(new_log(), "");
     EXPECT_EQ(entries(dir), (std::set<std::string>{"_dl.whl", "_staging"}));
     EXPECT_EQ(entries(at("_staging")), std::set<std::string>{});
@@ -616,7 +623,7 @@ TEST_F(UpdateTest, UnpackingKeepsMembersInsideAndMakesOnlyPlainFiles) {
     const std::string base = std::filesystem::path(dir).parent_path().string();
     std::set<std::string> base_before = entries(base);
 
-    ASSERT_TRUE(detail::update_ytdlp(false)) << new_log();
+    ASSERT_TRUE(detail::update_ytdlp(package_index(), false)) << new_log();
     EXPECT_EQ(read_text(at("yt_dlp/escape.py")), "climbed");
     EXPECT_EQ(read_text(at("yt_dlp/sub/deep.py")), "deep");
     EXPECT_EQ(read_text(at("yt_dlp/dup.txt")), "second");
@@ -660,7 +667,7 @@ TEST_F(UpdateTest, UnpackFailureKeepsLiveCopyAndLeavesDownload) {
         }
         serve_index(index_for(NEWER, Json::array({entry(c.file, sha)})));
         size_t before = new_log().size();
-        EXPECT_FALSE(detail::update_ytdlp(false));
+        EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
         std::string line = new_log().substr(before);
         EXPECT_EQ(line.rfind(FAILED + c.expected, 0), 0u) << line;
         EXPECT_EQ(read_text(at("yt_dlp/version.py")), "__version__ = 'live'\n");
@@ -676,7 +683,7 @@ TEST_F(UpdateTest, SwapNeverReplacesWhatLiesAtTheLivePath) {
     const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
     serve_index(index_for(NEWER, Json::array({entry(name, release_wheel(name))})));
 
-    EXPECT_FALSE(detail::update_ytdlp(false));
+    EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
     std::string line = new_log();
     EXPECT_EQ(line.rfind(FAILED + "OSError: ", 0), 0u) << line;
     EXPECT_NE(line.find("File exists"), std::string::npos) << line;
@@ -705,7 +712,7 @@ TEST_F(UpdateTest, RefusesCacheThatIsNotPrivate) {
         ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
         size_t before = new_log().size();
 
-        EXPECT_FALSE(detail::update_ytdlp(false));
+        EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
         std::string line = new_log().substr(before);
         EXPECT_EQ(line.rfind(FAILED, 0), 0u) << line;
         EXPECT_NE(line.find(dir + " " + c.expected), std::string::npos) << line;
@@ -726,7 +733,7 @@ TEST_F(UpdateTest, AttemptsStartedTogetherRunOneAfterTheOther) {
     for (int i = 0; i < 2; ++i)
         threads.emplace_back([&, i] {
             go.arrive_and_wait();
-            results[i] = detail::update_ytdlp(true);
+            results[i] = detail::update_ytdlp(package_index(), true);
         });
     for (auto& t : threads) t.join();
 
@@ -815,7 +822,7 @@ TEST_F(UpdateTest, DownloadAndUnpackingAreBounded) {
         detail::update_limits() = c.limits;
         size_t before = new_log().size();
 
-        bool installed = detail::update_ytdlp(false);
+        bool installed = detail::update_ytdlp(package_index(), false);
         std::string line = new_log().substr(before);
         if (c.failure.empty()) {
             EXPECT_TRUE(installed) << line;
@@ -839,8 +846,8 @@ TEST_F(UpdateTest, DownloadAndUnpackingAreBounded) {
 
 TEST_F(UpdateTest, TheIndexReplyIsBoundedToo) {
     // The index is asked below a prefix that makes the fake index stream zeros.
-    settings().package_index = world().index_base() + "/zeros/" + std::to_string((32 << 20) + 1);
-    EXPECT_FALSE(detail::update_ytdlp(false));
+    package_index() = world().index_base() + "/zeros/" + std::to_string((32 << 20) + 1);
+    EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
     EXPECT_EQ(new_log(), FAILED + "ValueError: the index reply is larger than 33554432 bytes\n");
     EXPECT_EQ(entries(dir), std::set<std::string>{});
 }
@@ -916,7 +923,7 @@ TEST_F(UpdateTest, ReleaseChoiceHonoursRequiresPython) {
         serve_index(Json{{"info", Json{{"version", "2099.2.2"}}}, {"releases", c.releases}});
         size_t before = new_log().size();
 
-        EXPECT_EQ(detail::update_ytdlp(c.force), !c.installed.empty());
+        EXPECT_EQ(detail::update_ytdlp(package_index(), c.force), !c.installed.empty());
         std::string expected = c.log;
         if (!c.installed.empty())
             expected += "[qvx-companion] staged newer yt-dlp " + c.installed + " (was " + RUNNING + ")\n";
@@ -957,7 +964,7 @@ TEST_F(UpdateTest, ReloadThatFailsPutsThePreviousCopyBack) {
         if (c.previous) place_live_copy("2098.1.1");
         size_t before = new_log().size();
 
-        EXPECT_FALSE(detail::update_and_reload(c.force));
+        EXPECT_FALSE(detail::update_and_reload(package_index(), c.force));
         EXPECT_EQ(new_log().substr(before),
                   staged + failed + "[qvx-companion] rolled back yt-dlp 2099.1.1 - " +
                       (c.previous ? "the previous live copy is back\n" : "no live copy\n"));
@@ -981,7 +988,7 @@ TEST_F(UpdateTest, ReloadThatWorksDropsThePreviousCopy) {
     serve_index(index_for(NEWER, Json::array({entry(name, release_wheel(name))})));
     serve_records_with_version();
 
-    EXPECT_TRUE(detail::update_and_reload(false));
+    EXPECT_TRUE(detail::update_and_reload(package_index(), false));
     EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
     EXPECT_EQ(read_text(at("yt_dlp/version.py")), version_py(NEWER));
     EXPECT_EQ(version_in_use(), NEWER);
@@ -1010,7 +1017,7 @@ TEST_F(UpdateTest, ForcedUpdatesTogetherMakeOneAttemptAndTheNextIsSkipped) {
     for (int i = 0; i < N; ++i)
         threads.emplace_back([&, i] {
             go.arrive_and_wait();
-            results[i] = detail::forced_update();
+            results[i] = detail::forced_update(package_index());
         });
     for (auto& t : threads) t.join();
 
@@ -1033,7 +1040,7 @@ TEST_F(UpdateTest, ForcedUpdatesTogetherMakeOneAttemptAndTheNextIsSkipped) {
     // Within ten minutes of the end: skipped, nothing asked, one line.
     now = 7000 + 599.5;
     size_t before = new_log().size();
-    EXPECT_FALSE(detail::forced_update());
+    EXPECT_FALSE(detail::forced_update(package_index()));
     EXPECT_EQ(new_log().substr(before), SKIPPED + "599 s ago\n");
     EXPECT_EQ(requests().size(), 2u);
 }
@@ -1141,7 +1148,7 @@ TEST_F(UpdateTest, BackgroundCheckIsThrottledByTheStamp) {
         }
         ScriptedClock clock{{now, now + 7.25}};
 
-        detail::background_update_with(clock.fn());
+        detail::background_update_with(package_index(), clock.fn());
         if (c.checks) {
             EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
             if (std::string(c.what) != "a directory") {
@@ -1160,7 +1167,7 @@ TEST_F(UpdateTest, BackgroundCheckIsThrottledByTheStamp) {
 
 TEST_F(UpdateTest, FailedBackgroundCheckStillStamps) {
     ScriptedClock clock{{2'000'000.0, 2'000'031.5}};  // the index answers 404
-    detail::background_update_with(clock.fn());
+    detail::background_update_with(package_index(), clock.fn());
     EXPECT_EQ(new_log().rfind(FAILED + "HTTPError: HTTP Error 404", 0), 0u) << new_log();
     EXPECT_EQ(read_text(UPDATE_STAMP()), "2000031.5");
     EXPECT_EQ(entries(dir), std::set<std::string>{".last-check"});
@@ -1181,7 +1188,7 @@ TEST_F(UpdateTest, BackgroundSwapIsFollowedByReloadAndNextRunUsesNewCopy) {
     EXPECT_EQ(before.info["extractor_version"], RUNNING);
 
     ScriptedClock clock{{3'000'000.0, 3'000'001.0}};
-    detail::background_update_with(clock.fn());
+    detail::background_update_with(package_index(), clock.fn());
 
     EXPECT_EQ(detail::installed_version(), NEWER);
     EXPECT_EQ(new_log(),
@@ -1198,7 +1205,7 @@ TEST_F(UpdateTest, LiveCopyThatFailedAtStartChecksWhateverTheStamp) {
     ASSERT_TRUE(fs::write_file(UPDATE_STAMP(), "999000.0", nullptr));  // 1000 s old
     ScriptedClock clock{{1'000'002.5}};  // read once: for the stamp after the check
 
-    detail::background_update_with(clock.fn(), "ImportError: the live copy is broken");
+    detail::background_update_with(package_index(), clock.fn(), "ImportError: the live copy is broken");
     EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
     EXPECT_EQ(new_log(),
               "[qvx-companion] live yt-dlp copy failed to load at start - checking for a release "
