@@ -48,6 +48,8 @@ constexpr auto IDLE_THREAD_LINGER = std::chrono::seconds(10);
 // How long a closing connection is drained of what the client still sends.
 constexpr auto LINGER_TIME = std::chrono::seconds(1);
 constexpr size_t LINGER_BYTES = 1024 * 1024;
+// How long stop() waits for its wake-up connection to the accept loop to be made.
+constexpr auto WAKE_WAIT = std::chrono::seconds(10);
 
 // Waits until `sock` can be read (or written) or `deadline` passes; false on the deadline
 // or when the wait itself fails.
@@ -370,7 +372,12 @@ void Server::stop() {
     if (ep.address().is_unspecified())
         ep.address(ep.protocol() == tcp::v6() ? asio::ip::address(asio::ip::address_v6::loopback())
                                               : asio::ip::address(asio::ip::address_v4::loopback()));
+    wake.open(ep.protocol(), ec);
+    wake.non_blocking(true, ec);
     wake.connect(ep, ec);
+    // The connection is made once the socket can be written to; the wait is bounded.
+    if (would_block(ec) || ec == asio::error::in_progress)
+        wait_until(wake, true, Clock::now() + WAKE_WAIT);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -545,9 +552,9 @@ void Handler::run() {
         }
         if (close_) break;
     }
+    // The owner of the socket closes it once the handler is gone.
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
 }
 
 void Handler::do_OPTIONS() { no_content(); }
