@@ -23,13 +23,12 @@ int main(int argc, char** argv) {
     const std::string playlist = text.str();
     const std::string base = argv[2];
     const int reps = std::max(1, std::atoi(argv[3]));
-    qvx::PORT = qvx::DEFAULT_PORT;
 
     std::vector<double> ms;
     std::string out;
     for (int i = 0; i < reps; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        out = qvx::detail::rewrite_hls(playlist, base);
+        out = qvx::detail::rewrite_hls(playlist, base, qvx::DEFAULT_PORT);
         const auto t1 = std::chrono::steady_clock::now();
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }

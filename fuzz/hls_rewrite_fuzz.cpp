@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string out;
     try {
-        out = qvx::detail::rewrite_hls(qvx::utf8_sanitize(input), base);
+        out = qvx::detail::rewrite_hls(qvx::utf8_sanitize(input), base, qvx::DEFAULT_PORT);
     } catch (const qvx::Error&) {
         return 0;  // an address with an unreadable bracketed host: the route answers 500
     }
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every line that survives is blank, a tag, or a local URL; every quoted URI attribute
     // of a tag holds a local URL.
     const std::string prefix = std::string("http://") + qvx::HOST + ":" +
-                               std::to_string(qvx::PORT.load()) + "/";
+                               std::to_string(qvx::DEFAULT_PORT) + "/";
     std::string_view rest = out;
     while (true) {
         const auto lf = rest.find('\n');

@@ -7,6 +7,7 @@
 
 #include "check.h"
 #include "net/query.h"
+#include "core/settings.h"
 #include "net/url.h"
 #include "core/utf8.h"
 
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // local_url: the "u" parameter reads back as the URL it was built from.
     const std::string url = qvx::utf8_sanitize(target);
     if (!url.empty())
-        FUZZ_CHECK(qvx::first_value(qvx::parse_query(qvx::local_url("proxy", url)), "u") == url);
+        FUZZ_CHECK(qvx::first_value(qvx::parse_query(qvx::local_url("proxy", url, qvx::DEFAULT_PORT)),
+                                    "u") == url);
     return 0;
 }

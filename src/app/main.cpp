@@ -14,8 +14,9 @@
 #include "browser/native_host.h"
 #include "extractor/host.h"
 #include "extractor/update.h"
-#include "server/server.h"
 #include "resolve/clients.h"
+#include "resolve/services.h"
+#include "server/server.h"
 
 namespace {
 
@@ -27,15 +28,15 @@ void on_console_interrupt() {
     exit_now(0);
 }
 
-void run_server(const std::vector<std::string>& args) {
+void run_server(Settings settings, const std::vector<std::string>& args) {
     on_interrupt(on_console_interrupt);
     std::optional<long long> port;
     if (!args.empty()) port = port_argument(args[0]);
-    if (port && port_in_range(*port)) PORT = static_cast<int>(*port);
+    if (port && port_in_range(*port)) settings.port = static_cast<int>(*port);
 
     if (const std::string line = lower_priority(); !line.empty()) log(line);
     try {
-        register_native_host();
+        register_native_host(settings.extension_id);
     } catch (const std::exception& e) {
         log("self-register failed", describe(e));
     }
@@ -44,14 +45,14 @@ void run_server(const std::vector<std::string>& args) {
         return;
     }
     std::string bind_error;
-    std::string port_text = port ? std::to_string(*port) : std::to_string(PORT.load());
+    std::string port_text = port ? std::to_string(*port) : std::to_string(settings.port);
     if (port && !port_in_range(*port)) bind_error = "port " + port_text + " is out of range 1-65535";
     // The connection cap follows the descriptor limit: take all that the system grants.
     raise_descriptor_limit();
     std::unique_ptr<Server> server;
     if (bind_error.empty()) {
         try {
-            server = std::make_unique<Server>(HOST, PORT);
+            server = std::make_unique<Server>(HOST, settings, default_services(settings));
         } catch (const boost::system::system_error& e) {
             bind_error = e.code().message();
         }
@@ -62,20 +63,21 @@ void run_server(const std::vector<std::string>& args) {
         return;
     }
     try {
-        std::thread(background_update).detach();
+        std::thread(background_update, settings.package_index).detach();
     } catch (const std::exception& e) {
         log("bg update error", describe(e));
     }
-    log(std::string("v") + VERSION + " listening on http://" + HOST + ":" + std::to_string(PORT) +
+    log(std::string("v") + VERSION + " listening on http://" + HOST + ":" + std::to_string(settings.port) +
         "  (yt-dlp " + installed_version() + ", clients=" + bracket_form(PRIMARY_CLIENTS) +
         "+fallback)");
-    server->serve_forever();
+    server->serve();
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const Settings& settings, const std::vector<std::string>& args) {
     switch (select_mode(args)) {
         case Mode::registration:
-            out(register_native_host() ? "registered" : "registration failed");
+            out(register_native_host(settings.extension_id) ? "registered"
+                                                                    : "registration failed");
             break;
         case Mode::unregistration:
             unregister_native_host();
@@ -85,7 +87,7 @@ int run(const std::vector<std::string>& args) {
             handle_native_host();
             break;
         case Mode::server:
-            run_server(args);
+            run_server(settings, args);
             break;
     }
     return 0;
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
     limit_allocator_pools();
     ignore_broken_pipe();
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    settings();
+    const Settings settings = settings_from_environment();
     LOGFILE();
     RECLAIM_LOG();
     std::string failure = startup_load();
@@ -106,5 +108,5 @@ int main(int argc, char** argv) {
         exit_now(1);
     }
     std::vector<std::string> args(argv + 1, argv + argc);
-    exit_now(run(args));
+    exit_now(run(settings, args));
 }

@@ -8,17 +8,18 @@
 
 namespace qvx {
 
-std::string allowed_origin() {
-    return "chrome-extension://" + settings().extension_id + "/";
+std::string allowed_origin(const std::string& extension_id) {
+    return "chrome-extension://" + extension_id + "/";
 }
 
-std::string manifest_text(const std::string& exe_path, std::string_view eol) {
+std::string manifest_text(const std::string& exe_path, std::string_view eol,
+                          const std::string& extension_id) {
     Json m = Json::object();
     m["name"] = NATIVE_HOST_NAME;
     m["description"] = "Quorvex YouTube companion launcher";
     m["path"] = exe_path;
     m["type"] = "stdio";
-    m["allowed_origins"] = Json::array({allowed_origin()});
+    m["allowed_origins"] = Json::array({allowed_origin(extension_id)});
     // Two-blank indentation, ASCII only, the platform's line ends and none after "}".
     return to_json_indented(m, eol);
 }
@@ -33,7 +34,7 @@ std::string native_manifest_path() {
 
 }  // namespace detail
 
-bool register_native_host() {
+bool register_native_host(const std::string& extension_id) {
     using detail::install_browser_entries;
     using detail::native_launcher_path;
     using detail::native_manifest_path;
@@ -46,7 +47,7 @@ bool register_native_host() {
             describe(ErrorKind::PermissionError, "refusing to write: " + why));
         return false;
     }
-    const std::string text = manifest_text(native_launcher_path(), line_end());
+    const std::string text = manifest_text(native_launcher_path(), line_end(), extension_id);
     std::string error;
     // Through a temporary file and a rename: a link planted at the path is replaced, never
     // followed, and a browser never reads half a manifest.

@@ -9,9 +9,9 @@
 
 namespace qvx {
 
-// The origin of the browser extension that may start the host: "chrome-extension://", the
-// extension id in force (settings().extension_id) and "/".
-std::string allowed_origin();
+// The origin of the browser extension that may start the host: "chrome-extension://",
+// `extension_id` and "/".
+std::string allowed_origin(const std::string& extension_id);
 
 // The per-browser registry roots below HKEY_CURRENT_USER, in the order they are written:
 // Google Chrome, Brave, Microsoft Edge, Chromium.
@@ -22,13 +22,15 @@ inline constexpr std::array<const char*, 4> NATIVE_REG_KEYS = {
     "Software\\Chromium\\NativeMessagingHosts",
 };
 
-// The manifest text naming `exe_path` as the host program: pure ASCII, two-blank
-// indentation, each line ended by `eol` except the closing brace.
-std::string manifest_text(const std::string& exe_path, std::string_view eol);
+// The manifest text naming `exe_path` as the host program and the extension `extension_id`
+// as the one that may start it: pure ASCII, two-blank indentation, each line ended by
+// `eol` except the closing brace.
+std::string manifest_text(const std::string& exe_path, std::string_view eol,
+                          const std::string& extension_id);
 
 // Writes the manifest and the per-browser entries. True when the manifest was written and,
 // on Windows, at least one registry entry was; every failure is logged here.
-bool register_native_host();
+bool register_native_host(const std::string& extension_id);
 // Removes the per-browser entries and the manifest; every failure is ignored.
 void unregister_native_host();
 

@@ -6,8 +6,6 @@
 
 namespace qvx {
 
-std::atomic<int> PORT{DEFAULT_PORT};
-
 namespace {
 std::string env_or(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
@@ -30,17 +28,15 @@ std::vector<std::string> split_suffixes(const std::string& text) {
     return out;
 }
 
-Settings& settings() {
-    static Settings s = [] {
-        Settings v;
-        v.watch_host = env_or("QVX_WATCH_HOST", QVX_DEFAULT_WATCH_HOST);
-        v.proxy_suffixes = split_suffixes(env_or("QVX_PROXY_SUFFIXES", QVX_DEFAULT_PROXY_SUFFIXES));
-        v.package_index = env_or("QVX_PACKAGE_INDEX", QVX_DEFAULT_PACKAGE_INDEX);
-        while (!v.package_index.empty() && v.package_index.back() == '/') v.package_index.pop_back();
-        v.extension_id = env_or("QVX_EXTENSION_ID", QVX_DEFAULT_EXTENSION_ID);
-        return v;
-    }();
-    return s;
+Settings settings_from_environment() {
+    Settings v;
+    v.watch_host = env_or("QVX_WATCH_HOST", QVX_DEFAULT_WATCH_HOST);
+    v.proxy_suffixes = split_suffixes(env_or("QVX_PROXY_SUFFIXES", QVX_DEFAULT_PROXY_SUFFIXES));
+    v.package_index = env_or("QVX_PACKAGE_INDEX", QVX_DEFAULT_PACKAGE_INDEX);
+    while (!v.package_index.empty() && v.package_index.back() == '/') v.package_index.pop_back();
+    v.extension_id = env_or("QVX_EXTENSION_ID", QVX_DEFAULT_EXTENSION_ID);
+    v.port = DEFAULT_PORT;
+    return v;
 }
 
 const std::string& LOGFILE() {

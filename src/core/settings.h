@@ -2,7 +2,6 @@
 // overrides, and the paths computed once at process start.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -13,20 +12,18 @@ inline constexpr const char* HOST = "127.0.0.1";
 inline constexpr int DEFAULT_PORT = 47823;
 inline constexpr const char* NATIVE_HOST_NAME = QVX_NATIVE_HOST_NAME;
 
-// The server's TCP port. Written at most once, by the main thread, before other threads.
-extern std::atomic<int> PORT;
-
+// The settings of one run, made once (in main, or by a test) and read-only afterwards.
 struct Settings {
     std::string watch_host;                   // QVX_WATCH_HOST
     std::vector<std::string> proxy_suffixes;  // QVX_PROXY_SUFFIXES, each with its leading dot
     std::string package_index;                // QVX_PACKAGE_INDEX: scheme, host, optional port
     std::string extension_id;                 // QVX_EXTENSION_ID: the extension that may start
                                               // the native host
+    int port = DEFAULT_PORT;                  // the server's TCP port, which local URLs carry
 };
 
-// The settings in force: build defaults replaced by non-empty environment overrides.
-// Read on first use; tests may replace fields before starting what reads them.
-Settings& settings();
+// The build defaults replaced by non-empty environment overrides, with DEFAULT_PORT.
+Settings settings_from_environment();
 
 // Splits a comma-separated suffix list, dropping blanks around items and empty items.
 std::vector<std::string> split_suffixes(const std::string& text);

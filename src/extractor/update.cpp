@@ -7,7 +7,6 @@
 
 #include "core/log.h"
 #include "core/process.h"
-#include "core/settings.h"
 #include "extractor/fs.h"
 #include "extractor/host.h"
 #include "net/client.h"
@@ -46,10 +45,10 @@ Result<std::string> fetch_body(const std::string& url, double timeout, std::uint
 // One attempt from the index query to the swap. The quiet ends (nothing newer, no usable
 // file, no package in the archive) swap nothing; a failure is given back for the caller's
 // line. With `keep_previous`, the replaced copy stays in "yt_dlp_old" for the caller.
-Result<Swap> attempt(bool force, bool keep_previous) {
+Result<Swap> attempt(const std::string& package_index, bool force, bool keep_previous) {
     const UpdateLimits limits = detail::update_limits();
     Result<std::string> index = fetch_body(
-        settings().package_index + INDEX_PATH, INDEX_TIMEOUT, INDEX_LIMIT,
+        package_index + INDEX_PATH, INDEX_TIMEOUT, INDEX_LIMIT,
         Failure{ErrorKind::ValueError,
                 "the index reply is larger than " + std::to_string(INDEX_LIMIT) + " bytes"});
     if (!index) return index.failure();
@@ -86,10 +85,10 @@ Result<Swap> attempt(bool force, bool keep_previous) {
 }
 
 // An attempt whose failure is logged and swaps nothing.
-Swap logged_attempt(bool force, bool keep_previous) {
+Swap logged_attempt(const std::string& package_index, bool force, bool keep_previous) {
     Failure failure;
     try {
-        Result<Swap> swap = attempt(force, keep_previous);
+        Result<Swap> swap = attempt(package_index, force, keep_previous);
         if (swap) return *swap;
         failure = swap.failure();
     } catch (const std::exception& e) {
@@ -108,12 +107,14 @@ double wall_clock() {
 
 }  // namespace
 
-bool forced_update() {
-    return detail::forced_update_gate().run([] { return detail::update_and_reload(true); });
+bool forced_update(const std::string& package_index) {
+    return detail::forced_update_gate().run(
+        [&] { return detail::update_and_reload(package_index, true); });
 }
 
-void background_update() {
-    detail::background_update_with(wall_clock, detail::live_copy_failure_at_start());
+void background_update(const std::string& package_index) {
+    detail::background_update_with(package_index, wall_clock,
+                                   detail::live_copy_failure_at_start());
 }
 
 namespace detail {
@@ -123,14 +124,14 @@ UpdateLimits& update_limits() {
     return limits;
 }
 
-bool update_ytdlp(bool force) {
+bool update_ytdlp(const std::string& package_index, bool force) {
     std::lock_guard<std::mutex> lock(UPDATE_LOCK);
-    return logged_attempt(force, false).swapped;
+    return logged_attempt(package_index, force, false).swapped;
 }
 
-bool update_and_reload(bool force) {
+bool update_and_reload(const std::string& package_index, bool force) {
     std::lock_guard<std::mutex> lock(UPDATE_LOCK);
-    Swap swap = logged_attempt(force, true);
+    Swap swap = logged_attempt(package_index, force, true);
     if (!swap.swapped) return false;
     const CachePaths paths = cache_paths(YTDLP_DIR());
     if (reload_ytdlp()) {
@@ -146,7 +147,7 @@ ForcedUpdateGate& forced_update_gate() {
     return gate;
 }
 
-void background_update_with(const std::function<double()>& now,
+void background_update_with(const std::string& package_index, const std::function<double()>& now,
                             const std::string& live_copy_failure) {
     try {
         double last = 0;
@@ -156,7 +157,7 @@ void background_update_with(const std::function<double()>& now,
                 live_copy_failure);
         else if (now() - last < UPDATE_INTERVAL)
             return;
-        update_and_reload(false);
+        update_and_reload(package_index, false);
         write_stamp(now());
     } catch (const std::exception& e) {
         log("bg update error", describe(e));

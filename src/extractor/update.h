@@ -56,28 +56,30 @@ private:
 
 // The forced update of a resolution that found nothing: `update_and_reload(true)` through
 // the process's ForcedUpdateGate.
-bool forced_update();
+bool forced_update(const std::string& package_index);
 // The throttled check of a server start: at most once per UPDATE_INTERVAL (by the stamp
 // file), then an attempt, a reload after a swap, and a new stamp. Never throws.
-void background_update();
+void background_update(const std::string& package_index);
 
 namespace detail {
 // The bounds in use; tests lower them.
 UpdateLimits& update_limits();
+// Every attempt asks the package index at `package_index` (scheme, host, optional port).
 // One update attempt on the calling thread. True exactly when a new copy was moved into
 // place as "yt_dlp" in the cache; the caller reloads (update_and_reload does both). Attempts
 // never overlap: a second caller waits for the first to end, then runs its own attempt.
-bool update_ytdlp(bool force = false);
+bool update_ytdlp(const std::string& package_index, bool force = false);
 // An attempt and, after a swap, the reload, as one step that no other attempt overlaps. When
 // the reload fails, the previous live copy (or no live copy, when there was none) is put back
 // in place. True exactly when the process now runs the newly staged copy.
-bool update_and_reload(bool force);
+bool update_and_reload(const std::string& package_index, bool force);
 ForcedUpdateGate& forced_update_gate();
 // The check of `background_update` with its clock given: `now` gives the seconds since the
 // epoch, and is read once before the check and once after it, for the stamp. A non-empty
 // `live_copy_failure` (why the live copy did not load at start) runs the check whatever the
 // stamp says, with one log line.
-void background_update_with(const std::function<double()>& now,
+void background_update_with(const std::string& package_index,
+                            const std::function<double()>& now,
                             const std::string& live_copy_failure = "");
 }  // namespace detail
 

@@ -123,8 +123,8 @@ bool has_dot_segment(std::string_view path) {
 // plain relative path resolves by concatenation, anything else through resolve_reference.
 class Rewriter {
 public:
-    explicit Rewriter(std::string_view base) : base_(base) {
-        const std::string port = std::to_string(PORT.load());
+    Rewriter(std::string_view base, int local_port) : base_(base) {
+        const std::string port = std::to_string(local_port);
         hls_prefix_ = std::string("http://") + HOST + ":" + port + "/hls?u=";
         proxy_prefix_ = std::string("http://") + HOST + ":" + port + "/proxy?u=";
         b_ = split_url(base);
@@ -206,17 +206,18 @@ private:
 
 }  // namespace
 
-std::string rewrite_hls_uri(std::string_view u, std::string_view base) {
+std::string rewrite_hls_uri(std::string_view u, std::string_view base, int port) {
     const std::string full = resolve_reference(base, u);
-    return local_url(is_playlist(full) ? "hls" : "proxy", full);
+    return local_url(is_playlist(full) ? "hls" : "proxy", full, port);
 }
 
-std::string rewrite_hls(std::string_view text, std::string_view base) {
-    return *rewrite_hls(text, base, std::string::npos);
+std::string rewrite_hls(std::string_view text, std::string_view base, int port) {
+    return *rewrite_hls(text, base, port, std::string::npos);
 }
 
-std::optional<std::string> rewrite_hls(std::string_view text, std::string_view base, std::size_t max_out) {
-    Rewriter rewriter(base);
+std::optional<std::string> rewrite_hls(std::string_view text, std::string_view base, int port,
+                                       std::size_t max_out) {
+    Rewriter rewriter(base, port);
     std::string out;
     out.reserve(std::min(text.size() * 2, max_out));
     bool first = true;

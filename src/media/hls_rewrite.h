@@ -10,17 +10,18 @@
 namespace qvx::detail {
 
 // The playlist `text` (UTF-8) with every URI line and every URI="..." attribute of a tag
-// line replaced by its local URL, relative references resolved against `base`. Lines are
+// line replaced by its local URL on `port`, relative references resolved against `base`. Lines are
 // split at every Unicode line boundary (CR LF counting as one), trimmed of white space
 // (blank lines are kept as they came) and joined with LF, without a final line end.
 // Throws qvx::Error when a URI has an unreadable bracketed authority.
-std::string rewrite_hls(std::string_view text, std::string_view base);
+std::string rewrite_hls(std::string_view text, std::string_view base, int port);
 // The same, or none as soon as the rewritten text passes `max_out` bytes: every line grows
 // into a local URL, so a playlist within its own bound can still rewrite into far more.
-std::optional<std::string> rewrite_hls(std::string_view text, std::string_view base, std::size_t max_out);
+std::optional<std::string> rewrite_hls(std::string_view text, std::string_view base, int port,
+                                       std::size_t max_out);
 
-// The local URL that stands in for the playlist URI `u`: `u` resolved against `base`,
-// routed to "hls" when it names a playlist, else to "proxy".
-std::string rewrite_hls_uri(std::string_view u, std::string_view base);
+// The local URL on `port` that stands in for the playlist URI `u`: `u` resolved against
+// `base`, routed to "hls" when it names a playlist, else to "proxy".
+std::string rewrite_hls_uri(std::string_view u, std::string_view base, int port);
 
 }  // namespace qvx::detail

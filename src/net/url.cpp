@@ -323,17 +323,12 @@ UpstreamCheck check_upstream(std::string_view url, const std::vector<std::string
     return out;
 }
 
-UpstreamCheck check_upstream(std::string_view url) {
-    return check_upstream(url, settings().proxy_suffixes);
-}
-
 bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes) {
     UpstreamCheck check = check_upstream(url, suffixes);
     if (check.failure) throw Error(*check.failure);
     return check.allowed;
 }
 
-bool host_allowed(std::string_view url) { return host_allowed(url, settings().proxy_suffixes); }
 
 void append_percent_encoded(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789ABCDEF";
@@ -366,11 +361,11 @@ std::string percent_encode_all(std::string_view text) {
     return out;
 }
 
-std::string local_url(std::string_view kind, std::string_view full_url) {
+std::string local_url(std::string_view kind, std::string_view full_url, int port) {
     std::string out = "http://";
     out += HOST;
     out += ':';
-    out += std::to_string(PORT.load());
+    out += std::to_string(port);
     out += '/';
     out += kind;
     out += "?u=";

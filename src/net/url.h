@@ -97,12 +97,9 @@ struct UpstreamCheck {
 // NUL byte, and libcurl's own parse finds no zone id, no user information and the same
 // host.
 UpstreamCheck check_upstream(std::string_view url, const std::vector<std::string>& suffixes);
-// The same against the configured suffixes, settings().proxy_suffixes.
-UpstreamCheck check_upstream(std::string_view url);
 
 // check_upstream(...).allowed; throws its failure as qvx::Error.
 bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes);
-bool host_allowed(std::string_view url);
 
 // Every byte other than an ASCII letter, digit, "_", ".", "-" or "~" written as "%XX"
 // with upper-case hex digits.
@@ -110,9 +107,9 @@ std::string percent_encode_all(std::string_view text);
 // The same, appended to `out`.
 void append_percent_encoded(std::string& out, std::string_view text);
 
-// "http://HOST:PORT/<kind>?u=" followed by `full_url` fully percent-encoded, PORT read at
-// the time of the call. Reading "u" back with parse_query gives `full_url` again.
-std::string local_url(std::string_view kind, std::string_view full_url);
+// "http://HOST:<port>/<kind>?u=" followed by `full_url` fully percent-encoded. Reading "u"
+// back with parse_query gives `full_url` again.
+std::string local_url(std::string_view kind, std::string_view full_url, int port);
 
 // `ref` resolved against `base` (RFC 3986, section 5.2) with dot segments removed, ".."
 // above the root included. A reference with the base's scheme and no authority is

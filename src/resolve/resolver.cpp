@@ -1,24 +1,12 @@
 #include "resolve/resolver.h"
 
 #include "core/log.h"
-#include "core/settings.h"
-#include "extractor/update.h"
 #include "net/url.h"
 
 namespace qvx {
 
-ResolverServices& resolver_services() {
-    static ResolverServices s{
-        [](const std::string& url, const Json& opts) { return qvx::extract(url, opts); },
-        [] { return forced_update(); },
-    };
-    return s;
-}
-
-ExpiringCache<Json>& resolve_cache() {
-    static ExpiringCache<Json> cache;
-    return cache;
-}
+Resolver::Resolver(const Settings& settings, const Services& services)
+    : settings_(settings), services_(services), cache_([&services] { return services.clock(); }) {}
 
 namespace detail {
 
@@ -34,20 +22,22 @@ Json ydl_opts(const std::vector<std::string>& clients) {
     return opts;
 }
 
-std::string watch_url(const std::string& id) {
-    return "https://" + settings().watch_host + "/watch?v=" + id;
+std::string watch_url(const std::string& watch_host, const std::string& id) {
+    return "https://" + watch_host + "/watch?v=" + id;
 }
 
-ExtractResult extract(const std::string& id, const std::vector<std::string>& clients) {
-    return resolver_services().extract(watch_url(id), ydl_opts(clients));
-}
-
-Json hls_local(const std::optional<std::string>& master) {
+Json hls_local(const std::optional<std::string>& master, int port) {
     if (!master || master->empty()) return nullptr;
-    return local_url("hls", *master);
+    return local_url("hls", *master, port);
 }
 
-PassResult resolve_once(const std::string& id) {
+}  // namespace detail
+
+ExtractResult Resolver::extract(const std::string& id, const std::vector<std::string>& clients) {
+    return services_.extract(detail::watch_url(settings_.watch_host, id), detail::ydl_opts(clients));
+}
+
+PassResult Resolver::resolve_once(const std::string& id) {
     PassResult result;
     for (const auto* clients : {&PRIMARY_CLIENTS, &FALLBACK_CLIENTS}) {
         ExtractResult r = extract(id, *clients);
@@ -59,14 +49,12 @@ PassResult resolve_once(const std::string& id) {
             throw Error(ErrorKind::TypeError, "the information record is not a map");
         PassResult next;
         next.info = std::make_shared<const Json>(std::move(r.info));
-        next.sel = pick_formats(*next.info);
+        next.sel = detail::pick_formats(*next.info);
         result = std::move(next);
-        if (result.sel.vid || result.sel.prog || hls_master(*result.info)) break;
+        if (result.sel.vid || result.sel.prog || detail::hls_master(*result.info)) break;
     }
     return result;
 }
-
-}  // namespace detail
 
 namespace {
 
@@ -81,7 +69,8 @@ Json summaries(const std::vector<const Json*>& formats) {
     return out;
 }
 
-Json payload(const std::string& id, const PassResult& r, const std::optional<std::string>& master) {
+Json payload(const std::string& id, const PassResult& r, const std::optional<std::string>& master,
+             int port) {
     const Json& info = *r.info;
     auto field = [&](const char* key) -> Json {
         auto it = info.find(key);
@@ -94,7 +83,7 @@ Json payload(const std::string& id, const PassResult& r, const std::optional<std
     p["title"] = field("title");
     p["duration"] = field("duration");
     p["isLive"] = is_live != info.end() && is_live->is_boolean() && is_live->get<bool>();
-    p["hls"] = detail::hls_local(master);
+    p["hls"] = detail::hls_local(master, port);
     p["progressive"] = detail::fmt(r.sel.prog);
     p["video"] = detail::fmt(r.sel.vid);
     p["audio"] = detail::fmt(r.sel.aud);
@@ -106,22 +95,22 @@ Json payload(const std::string& id, const PassResult& r, const std::optional<std
 
 }  // namespace
 
-std::shared_ptr<const Json> resolve(const std::string& id) {
-    ExpiringCache<Json>& cache = resolve_cache();
+std::shared_ptr<const Json> Resolver::resolve(const std::string& id) {
+    ExpiringCache<Json>& cache = cache_;
     const double now = cache.now();
     if (auto hit = cache.lookup(id, now)) return hit;
 
-    PassResult r = detail::resolve_once(id);
+    PassResult r = resolve_once(id);
     std::optional<std::string> master = master_of(r);
     if (!r.sel.vid && !r.sel.prog && !master && r.sel.audios.empty()) {
         log("no formats - force-updating yt-dlp and retrying", id);
-        if (resolver_services().force_update()) {
-            r = detail::resolve_once(id);
+        if (services_.force_update()) {
+            r = resolve_once(id);
             master = master_of(r);
         }
     }
     if (!r.info) throw Error(ErrorKind::RuntimeError, "extraction failed on all clients");
-    auto p = std::make_shared<const Json>(payload(id, r, master));
+    auto p = std::make_shared<const Json>(payload(id, r, master, settings_.port));
     cache.store(id, p, now);
     return p;
 }

@@ -10,9 +10,11 @@
 
 #include "extractor/host.h"
 #include "core/json_writer.h"
+#include "core/settings.h"
 #include "resolve/clients.h"
 #include "core/expiring_cache.h"
 #include "resolve/formats.h"
+#include "resolve/services.h"
 
 namespace qvx {
 
@@ -23,34 +25,37 @@ struct PassResult {
     FormatSelection sel;
 };
 
-// The services the resolver calls; replaceable so tests can script them.
-struct ResolverServices {
-    std::function<ExtractResult(const std::string& url, const Json& opts)> extract;
-    // A forced update and, after a swap, the reload: true when the process now runs a newly
-    // staged copy.
-    std::function<bool()> force_update;
-};
-// The services in use (by default the embedded extractor and the forced self-update).
-ResolverServices& resolver_services();
-// The result cache, keyed by the id exactly as received.
-ExpiringCache<Json>& resolve_cache();
+// From a video id to the resolve payload, with its own result cache (keyed by the id
+// exactly as received, on the services' clock). Safe to use from several threads at once.
+class Resolver {
+public:
+    // `settings` (the watch host, the port of local URLs) and `services` (the extractor, the
+    // forced update, the clock) are kept by reference and must outlive the resolver.
+    Resolver(const Settings& settings, const Services& services);
 
-// The ResolvePayload for `id`, from the cache or freshly built. Throws qvx::Error with the
-// message to answer when nothing could be extracted or the record has the wrong shape.
-std::shared_ptr<const Json> resolve(const std::string& id);
+    // The ResolvePayload for `id`, from the cache or freshly built. Throws qvx::Error with
+    // the message to answer when nothing could be extracted or the record has the wrong
+    // shape.
+    std::shared_ptr<const Json> resolve(const std::string& id);
+    // One run of the pass loop: the primary list, then the fallback list unless the first
+    // pass found a video-only or progressive format or an HLS master.
+    PassResult resolve_once(const std::string& id);
+    // One extractor run for `id` with `clients`; gives the record or the extractor's failure.
+    ExtractResult extract(const std::string& id, const std::vector<std::string>& clients);
+
+private:
+    const Settings& settings_;
+    const Services& services_;
+    ExpiringCache<Json> cache_;
+};
 
 namespace detail {
-// One run of the pass loop: the primary list, then the fallback list unless the first pass
-// found a video-only or progressive format or an HLS master.
-PassResult resolve_once(const std::string& id);
-// One extractor run for `id` with `clients`; gives the record or the extractor's failure.
-ExtractResult extract(const std::string& id, const std::vector<std::string>& clients);
 // The option set of one pass.
 Json ydl_opts(const std::vector<std::string>& clients);
-// The watch-page address of `id` (the id is appended exactly as received).
-std::string watch_url(const std::string& id);
-// The local /hls URL of `master`, or null when there is none or it is empty.
-Json hls_local(const std::optional<std::string>& master);
+// The watch-page address of `id` on `watch_host` (the id is appended exactly as received).
+std::string watch_url(const std::string& watch_host, const std::string& id);
+// The local /hls URL on `port` of `master`, or null when there is none or it is empty.
+Json hls_local(const std::optional<std::string>& master, int port);
 }  // namespace detail
 
 }  // namespace qvx

@@ -1,15 +1,11 @@
 // /hls: a playlist fetched from an allowed upstream and answered with every address in it
 // rewritten into a local URL.
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "core/log.h"
+#include "core/utf8.h"
 #include "media/hls_rewrite.h"
+#include "server/context.h"
 #include "server/media_common.h"
 #include "server/routes.h"
-#include "server/server.h"
-#include "net/url.h"
-#include "core/utf8.h"
 
 namespace qvx {
 
@@ -21,12 +17,12 @@ constexpr std::uint64_t PLAYLIST_LIMIT = 16 * 1024 * 1024;
 constexpr std::size_t REWRITTEN_LIMIT = 64 * 1024 * 1024;
 }  // namespace
 
-void route_hls(Handler& h, const std::string& upstream) {
-    std::optional<UpstreamRequest> req = player_request(h, upstream);
+void route_hls(Answer& a, const std::string& upstream) {
+    std::optional<UpstreamRequest> req = player_request(a, upstream);
     if (!req) return;
-    auto too_large = [&h] {
+    auto too_large = [&a] {
         log("hls fetch error", describe(ErrorKind::ValueError, "playlist too large"));
-        h.error(502, "playlist too large");
+        a.error(502, "playlist too large");
     };
     FetchAllResult r = fetch_all(*req, PLAYLIST_LIMIT);
     if (r.too_large) {
@@ -36,34 +32,24 @@ void route_hls(Handler& h, const std::string& upstream) {
     if (!r.ok) {
         if (r.failure == FetchFailure::request) throw Error(ErrorKind::ValueError, r.message);
         log("hls fetch error", describe_fetch(r));
-        h.error(502, r.message);
+        a.error(502, r.message);
         return;
     }
     std::string text = utf8_sanitize(r.body);
     std::string().swap(r.body);  // the raw bytes are no longer needed
     // Relative addresses resolve against the URL as requested, not where redirects led.
-    std::optional<std::string> rewritten = detail::rewrite_hls(text, upstream, REWRITTEN_LIMIT);
+    std::optional<std::string> rewritten =
+        detail::rewrite_hls(text, upstream, a.context().settings.port, REWRITTEN_LIMIT);
     std::string().swap(text);
     if (!rewritten) {
         too_large();
         return;
     }
     const std::string body = std::move(*rewritten);
-    Headers out;
-    Handler::cors(out);
-    out.emplace_back("Content-Type", "application/vnd.apple.mpegurl");
-    out.emplace_back("Content-Length", std::to_string(body.size()));
-    out.emplace_back("Cache-Control", "no-store");
-    h.send_head(200, out);
-    try {
-        h.send_body(body);
-    } catch (const boost::system::system_error& e) {
-        if (is_broken_pipe(e.code()) || e.code() == boost::asio::error::connection_aborted) {
-            h.close_after();
-            return;
-        }
-        throw;
-    }
+    if (a.begin(200, {{"Content-Type", "application/vnd.apple.mpegurl"},
+                      {"Content-Length", std::to_string(body.size())}}) &&
+        a.write(body))
+        a.end();
 }
 
 }  // namespace qvx

@@ -1,46 +1,44 @@
 #include "server/media_common.h"
 
-#include <atomic>
-
 #include "core/log.h"
-#include "server/server.h"
 #include "net/url.h"
+#include "server/context.h"
 
 namespace qvx {
 
-namespace {
-std::atomic<double> g_media_timeout{MEDIA_TIMEOUT};
-}  // namespace
-
-double media_timeout() { return g_media_timeout.load(); }
-void set_media_timeout(double seconds) { g_media_timeout.store(seconds); }
-
-UpstreamCheck check_redirect(const std::string& url) {
-    try {
-        return check_upstream(url);
-    } catch (const std::exception&) {
-        return {};
-    }
+UpstreamRequest media_request(const Context& context, const std::string& url, UrlParse parsed,
+                              const Headers& headers) {
+    UpstreamRequest req;
+    req.url = url;
+    req.parsed = std::move(parsed);
+    req.headers.reserve(headers.size() + 1);
+    req.headers.emplace_back("User-Agent", "Mozilla/5.0");
+    req.headers.insert(req.headers.end(), headers.begin(), headers.end());
+    req.timeout = context.services.media_timeout;
+    // The settings outlive every request of the server that holds them.
+    req.check_redirect = [&suffixes = context.settings.proxy_suffixes](const std::string& target) {
+        try {
+            return check_upstream(target, suffixes);
+        } catch (const std::exception&) {
+            return UpstreamCheck{};
+        }
+    };
+    return req;
 }
 
-std::optional<UpstreamRequest> player_request(Handler& h, const std::string& upstream) {
+std::optional<UpstreamRequest> player_request(Answer& a, const std::string& upstream) {
     if (upstream.empty()) {
-        h.error(400, "missing u");
+        a.error(400, "missing u");
         return std::nullopt;
     }
-    UpstreamCheck check = check_upstream(upstream);
+    const Context& context = a.context();
+    UpstreamCheck check = check_upstream(upstream, context.settings.proxy_suffixes);
     if (check.failure) throw Error(*check.failure);  // an unreadable URL abandons the request
     if (!check.allowed) {
-        h.error(403, "host not allowed");
+        a.error(403, "host not allowed");
         return std::nullopt;
     }
-    UpstreamRequest req;
-    req.url = upstream;
-    req.parsed = std::move(check.parse);
-    req.headers = {{"User-Agent", "Mozilla/5.0"}, {"Accept", "*/*"}};
-    req.timeout = media_timeout();
-    req.check_redirect = check_redirect;
-    return req;
+    return media_request(context, upstream, std::move(check.parse), {{"Accept", "*/*"}});
 }
 
 std::string describe_fetch(const FetchAllResult& r) {

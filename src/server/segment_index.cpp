@@ -1,50 +1,37 @@
 #include "server/segment_index.h"
 
 #include "core/log.h"
+#include "media/sidx.h"
+#include "server/context.h"
 #include "server/media_common.h"
 #include "server/routes.h"
-#include "server/server.h"
-#include "media/sidx.h"
-#include "net/url.h"
 
 namespace qvx {
 
-ExpiringCache<Json>& index_cache() {
-    static ExpiringCache<Json> cache;
-    return cache;
-}
-
 namespace detail {
 
-std::shared_ptr<const Json> segment_index(const std::string& url) {
-    return segment_index(url, curl_parse(url));
-}
-
-std::shared_ptr<const Json> segment_index(const std::string& url, const UrlParse& parsed) {
+std::shared_ptr<const Json> segment_index(Context& context, const std::string& url,
+                                          const UrlParse& parsed) {
     try {
-        ExpiringCache<Json>& cache = index_cache();
+        ExpiringCache<Json>& cache = context.index_cache;
         const double now = cache.now();
         if (auto hit = cache.lookup(url, now)) return hit;
 
-        UpstreamRequest req;
-        req.url = url;
-        req.parsed = parsed;
-        req.headers = {{"User-Agent", "Mozilla/5.0"}, {"Range", "bytes=0-1500000"}};
-        req.timeout = media_timeout();
-        req.check_redirect = check_redirect;
+        const UpstreamRequest req = media_request(
+            context, url, parsed, {{"Range", "bytes=0-" + std::to_string(INDEX_FETCH_BYTES - 1)}});
         // An upstream that ignores the range sends the whole file: keep only what was asked.
         FetchAllResult r = fetch_all(req, INDEX_FETCH_BYTES, true);
         if (!r.ok) {
             log("index fetch error", describe_fetch(r));
             return nullptr;
         }
-        SidxParse parsed = parse_sidx(r.body);
-        if (parsed.outcome == SidxParse::parse_error) {
-            log("sidx parse error", describe(ErrorKind::ValueError, parsed.error));
+        SidxParse table = parse_sidx(r.body);
+        if (table.outcome == SidxParse::parse_error) {
+            log("sidx parse error", describe(ErrorKind::ValueError, table.error));
             return nullptr;
         }
-        if (parsed.outcome != SidxParse::ok) return nullptr;
-        auto payload = std::make_shared<const Json>(segment_index_payload(parsed.table));
+        if (table.outcome != SidxParse::ok) return nullptr;
+        auto payload = std::make_shared<const Json>(segment_index_payload(table.table));
         cache.store(url, payload, now);
         return payload;
     } catch (const std::exception& e) {
@@ -55,19 +42,20 @@ std::shared_ptr<const Json> segment_index(const std::string& url, const UrlParse
 
 }  // namespace detail
 
-void route_index(Handler& h, const std::string& upstream) {
-    const UpstreamCheck check = check_upstream(upstream);
+void route_index(Answer& a, const std::string& upstream) {
+    Context& context = a.context();
+    const UpstreamCheck check = check_upstream(upstream, context.settings.proxy_suffixes);
     if (check.failure) throw Error(*check.failure);  // an unreadable URL abandons the request
     if (!check.allowed) {
-        h.error(403, "host not allowed");
+        a.error(403, "host not allowed");
         return;
     }
-    auto payload = detail::segment_index(upstream, check.parse);
+    auto payload = detail::segment_index(context, upstream, check.parse);
     if (!payload) {
-        h.error(502, "no index");
+        a.error(502, "no index");
         return;
     }
-    h.json(*payload);
+    a.json(*payload);
 }
 
 }  // namespace qvx

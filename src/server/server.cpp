@@ -18,9 +18,9 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/settings.h"
-#include "extractor/host.h"
-#include "server/routes.h"
 #include "net/url.h"
+#include "server/context.h"
+#include "server/routes.h"
 
 namespace qvx {
 
@@ -48,6 +48,8 @@ constexpr auto IDLE_THREAD_LINGER = std::chrono::seconds(10);
 // How long a closing connection is drained of what the client still sends.
 constexpr auto LINGER_TIME = std::chrono::seconds(1);
 constexpr size_t LINGER_BYTES = 1024 * 1024;
+// How long stop() waits for its wake-up connection to the accept loop to be made.
+constexpr auto WAKE_WAIT = std::chrono::seconds(10);
 
 // Waits until `sock` can be read (or written) or `deadline` passes; false on the deadline
 // or when the wait itself fails.
@@ -117,19 +119,6 @@ void write_timed(tcp::socket& sock, const ConstBufferSequence& buffers, std::chr
 
 }  // namespace
 
-std::chrono::milliseconds io_timeout() {
-    static const std::chrono::milliseconds value = [] {
-        std::string text = env("QVX_TEST_IO_TIMEOUT");
-        double seconds = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-        if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && seconds > 0 &&
-            seconds <= 24 * 3600)
-            return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
-        return std::chrono::milliseconds(60 * 1000);
-    }();
-    return value;
-}
-
 std::string_view reason_phrase(int status) {
     switch (status) {
         case 100: return "Continue";
@@ -198,8 +187,26 @@ std::string http_date() {
     return buf;
 }
 
-bool is_broken_pipe(const boost::system::error_code& ec) {
-    return ec == asio::error::broken_pipe || ec == asio::error::shut_down;
+bool client_left(const boost::system::error_code& ec) {
+    return ec == asio::error::broken_pipe || ec == asio::error::shut_down ||
+           ec == asio::error::connection_aborted || ec == asio::error::timed_out;
+}
+
+void cors(Headers& h) {
+    h.emplace_back("Access-Control-Allow-Origin", "*");
+    h.emplace_back("Access-Control-Allow-Private-Network", "true");
+    h.emplace_back("Access-Control-Allow-Headers", "range, content-type");
+    h.emplace_back("Access-Control-Allow-Methods", "GET, OPTIONS");
+    h.emplace_back("Access-Control-Expose-Headers", "content-length, content-range, accept-ranges");
+}
+
+Headers route_headers(const Headers& own) {
+    Headers h;
+    h.reserve(own.size() + 6);
+    cors(h);
+    h.insert(h.end(), own.begin(), own.end());
+    h.emplace_back("Cache-Control", "no-store");
+    return h;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -211,7 +218,7 @@ bool is_broken_pipe(const boost::system::error_code& ec) {
 // Their number is bounded by the connection cap plus REFUSAL_THREADS.
 class ConnectionThreads {
 public:
-    explicit ConnectionThreads(int cap) : cap_(cap) {}
+    ConnectionThreads(int cap, Context& context) : cap_(cap), context_(context) {}
 
     // Counts `sock` as open and hands it to a thread; one over the cap is refused instead.
     void dispatch(tcp::socket sock) {
@@ -219,7 +226,7 @@ public:
         bool refuse = open_ >= cap_;
         if (refuse && refusing_ >= REFUSAL_THREADS) {
             lock.unlock();
-            Handler(std::move(sock)).refuse(false);
+            Handler(sock, context_).refuse(false);
             return;
         }
         ++(refuse ? refusing_ : open_);
@@ -233,6 +240,7 @@ public:
             w->wake.notify_one();
             return;
         }
+        ++threads_;
         lock.unlock();
         auto* w = new (std::nothrow) Worker;
         if (w) {
@@ -243,6 +251,22 @@ public:
         }
         lock.lock();
         --(refuse ? refusing_ : open_);
+        --threads_;
+        ended_.notify_all();
+    }
+
+    // Shuts down every connection in progress, ends the idle threads, and returns once no
+    // thread is left. Each connection's own waits are bounded, so this wait is too.
+    void shut_down() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopping_ = true;
+        for (Worker* w : busy_) {
+            boost::system::error_code ec;
+            // The descriptor stays open until its thread closes it, under this lock.
+            w->sock->shutdown(tcp::socket::shutdown_both, ec);
+        }
+        for (Worker* w : idle_) w->wake.notify_one();
+        ended_.wait(lock, [this] { return threads_ == 0; });
     }
 
 private:
@@ -254,38 +278,56 @@ private:
 
     void work(Worker* w) {
         std::unique_ptr<Worker> own(w);
+        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            if (stopping_) {
+                boost::system::error_code ec;
+                w->sock->shutdown(tcp::socket::shutdown_both, ec);
+            }
+            busy_.push_back(w);
+            lock.unlock();
             try {
-                Handler h(std::move(*w->sock));
+                Handler h(*w->sock, context_);
                 if (w->refuse)
                     h.refuse(true);
                 else
                     h.run();
             } catch (...) {
-            }  // the connection is closed once the handler is gone
-            std::unique_lock<std::mutex> lock(mutex_);
-            w->sock.reset();
+            }
+            lock.lock();
+            busy_.erase(std::find(busy_.begin(), busy_.end(), w));
+            w->sock.reset();  // the connection closes here, under the lock
             --(w->refuse ? refusing_ : open_);
             idle_.push_back(w);
-            if (!w->wake.wait_for(lock, IDLE_THREAD_LINGER, [w] { return w->sock.has_value(); })) {
+            if (!w->wake.wait_for(lock, IDLE_THREAD_LINGER,
+                                  [this, w] { return w->sock.has_value() || stopping_; }) ||
+                !w->sock) {
                 idle_.erase(std::find(idle_.begin(), idle_.end(), w));
+                --threads_;
+                // Last under the lock: once it is released the server may be gone.
+                ended_.notify_all();
                 return;
             }
         }
     }
 
     const int cap_;
+    Context& context_;
     std::mutex mutex_;
+    std::condition_variable ended_;  // a thread ended
     std::vector<Worker*> idle_;  // the most recently idle last: it is handed work first
+    std::vector<Worker*> busy_;  // serving a connection
     int open_ = 0;               // connections being served
     int refusing_ = 0;           // connections being refused
+    int threads_ = 0;            // threads started and not yet ended
+    bool stopping_ = false;
 };
 
 // ---------------------------------------------------------------------------------------
 // Server
 
-Server::Server(const std::string& host, int port) : acceptor_(io_) {
-    tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(port));
+Server::Server(const std::string& host, Settings settings, Services services) : acceptor_(io_) {
+    tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(settings.port));
     acceptor_.open(ep.protocol());
     set_listen_address_option(acceptor_.native_handle());
     acceptor_.bind(ep);
@@ -293,18 +335,21 @@ Server::Server(const std::string& host, int port) : acceptor_(io_) {
     // Half the descriptors: a /proxy connection holds a second one for its upstream.
     long long half = descriptor_limit() / 2;
     cap_ = static_cast<int>(std::max(1LL, std::min<long long>(MAX_CONNECTIONS, half)));
-    threads_ = std::make_unique<ConnectionThreads>(cap_);
+    settings.port = port();
+    context_ = std::make_unique<Context>(std::move(settings), std::move(services));
+    threads_ = std::make_unique<ConnectionThreads>(cap_, *context_);
 }
 
 Server::~Server() = default;
 
 int Server::port() const { return acceptor_.local_endpoint().port(); }
 
-void Server::serve_forever() {
-    for (;;) {
+void Server::serve() {
+    while (!stopping_) {
         boost::system::error_code ec;
         tcp::socket sock(io_);
         acceptor_.accept(sock, ec);
+        if (stopping_) break;
         if (ec) {
             // Out of descriptors or a connection that died in the queue: wait a little and
             // go on, so one bad moment never ends the server.
@@ -313,12 +358,33 @@ void Server::serve_forever() {
         }
         threads_->dispatch(std::move(sock));
     }
+    threads_->shut_down();
+}
+
+void Server::stop() {
+    if (stopping_.exchange(true)) return;
+    // The accept loop waits in a blocking accept: one connection of our own wakes it.
+    boost::system::error_code ec;
+    asio::io_context io;
+    tcp::socket wake(io);
+    tcp::endpoint ep = acceptor_.local_endpoint(ec);
+    if (ec) return;
+    if (ep.address().is_unspecified())
+        ep.address(ep.protocol() == tcp::v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                              : asio::ip::address(asio::ip::address_v4::loopback()));
+    wake.open(ep.protocol(), ec);
+    wake.non_blocking(true, ec);
+    wake.connect(ep, ec);
+    // The connection is made once the socket can be written to; the wait is bounded.
+    if (would_block(ec) || ec == asio::error::in_progress)
+        wait_until(wake, true, Clock::now() + WAKE_WAIT);
 }
 
 // ---------------------------------------------------------------------------------------
 // Handler
 
-Handler::Handler(tcp::socket socket) : socket_(std::move(socket)), write_wait_(io_timeout()) {
+Handler::Handler(tcp::socket& socket, Context& context)
+    : socket_(socket), context_(context), write_wait_(context.services.io_timeout) {
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     // Every wait on the connection goes through wait_until, with a time-out.
@@ -327,26 +393,11 @@ Handler::Handler(tcp::socket socket) : socket_(std::move(socket)), write_wait_(i
 
 void Handler::refuse(bool may_wait) {
     if (!may_wait) write_wait_ = std::chrono::milliseconds(0);
-    try {
-        error(503, "too many connections");
-    } catch (...) {
-    }
+    error(503, "too many connections");
     close_ = true;
     // Without waiting, at least what the client has sent so far is taken, so that a request
     // already here does not turn the close into a reset.
     linger_close(may_wait ? LINGER_TIME : Clock::duration::zero());
-}
-
-void Handler::cors(Headers& h) {
-    h.emplace_back("Access-Control-Allow-Origin", "*");
-    h.emplace_back("Access-Control-Allow-Private-Network", "true");
-    h.emplace_back("Access-Control-Allow-Headers", "range, content-type");
-    h.emplace_back("Access-Control-Allow-Methods", "GET, OPTIONS");
-    h.emplace_back("Access-Control-Expose-Headers", "content-length, content-range, accept-ranges");
-}
-
-void Handler::write_all(std::string_view data) {
-    write_timed(socket_, asio::buffer(data.data(), data.size()), write_wait_);
 }
 
 std::string Handler::make_head(int status, const Headers& headers, Framing framing) {
@@ -362,46 +413,75 @@ std::string Handler::make_head(int status, const Headers& headers, Framing frami
     return head;
 }
 
-void Handler::send_head(int status, const Headers& headers, Framing framing) {
-    write_all(make_head(status, headers, framing));
-}
-
-void Handler::send_body(std::string_view data) {
-    if (data.empty()) return;
-    if (framing_ != Framing::chunked) {
-        write_all(data);
-        return;
+bool Handler::send(std::string_view head, std::string_view body) {
+    if (write_error_) return false;
+    try {
+        if (framing_ == Framing::chunked && !body.empty()) {
+            char size_line[32];
+            int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+            std::array<asio::const_buffer, 4> bufs{asio::buffer(head.data(), head.size()),
+                                                   asio::buffer(size_line, static_cast<size_t>(n)),
+                                                   asio::buffer(body.data(), body.size()),
+                                                   asio::buffer("\r\n", 2)};
+            write_timed(socket_, bufs, write_wait_);
+        } else {
+            std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
+                                                   asio::buffer(body.data(), body.size())};
+            write_timed(socket_, bufs, write_wait_);
+        }
+        return true;
+    } catch (const boost::system::system_error& e) {
+        write_error_ = e.code();
+    } catch (const std::exception&) {
+        write_error_ = asio::error::no_memory;
     }
-    char size_line[32];
-    int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, static_cast<size_t>(n)),
-                                           asio::buffer(data.data(), data.size()),
-                                           asio::buffer("\r\n", 2)};
-    write_timed(socket_, bufs, write_wait_);
+    close_ = true;
+    return false;
 }
 
-void Handler::end_body() {
-    if (framing_ == Framing::chunked) write_all("0\r\n\r\n");
+bool Handler::begin(int status, const Headers& headers) {
+    if (write_error_) return false;
+    const bool has_length = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+        return h.first == "Content-Length";
+    });
+    const bool has_body = !(status == 204 || status == 304 || (status >= 100 && status < 200));
+    Framing framing = Framing::length;
+    if (!has_length && has_body)
+        framing = req_.version() >= 11 ? Framing::chunked : Framing::until_close;
+    return send(make_head(status, route_headers(headers), framing), {});
+}
+
+bool Handler::write(std::string_view piece) {
+    if (piece.empty()) return !write_error_;
+    return send({}, piece);
+}
+
+void Handler::end() {
+    if (framing_ == Framing::chunked) send("0\r\n\r\n", {});
 }
 
 void Handler::json(const Json& obj, int status) {
     std::string body = to_json(obj);
-    Headers h;
-    cors(h);
-    h.emplace_back("Content-Type", "application/json");
-    h.emplace_back("Content-Length", std::to_string(body.size()));
-    h.emplace_back("Cache-Control", "no-store");
     // Head and body leave in one write.
-    std::string head = make_head(status, h, Framing::length);
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-    write_timed(socket_, bufs, write_wait_);
+    std::string head = make_head(status,
+                                 route_headers({{"Content-Type", "application/json"},
+                                                {"Content-Length", std::to_string(body.size())}}),
+                                 Framing::length);
+    send(head, body);
 }
 
-void Handler::error(int status, std::string_view message) {
+void Answer::error(int status, std::string_view message) {
     Json body = Json::object();
     body["ok"] = false;
     body["error"] = std::string(message);
     json(body, status);
+}
+
+void Handler::no_content() {
+    Headers h;
+    cors(h);
+    h.emplace_back("Content-Length", "0");
+    send(make_head(204, h, Framing::length), {});
 }
 
 void Handler::send_error_page(int status, std::string_view reason, bool with_body) {
@@ -411,12 +491,7 @@ void Handler::send_error_page(int status, std::string_view reason, bool with_bod
     const Headers h{{"Connection", "close"},
                     {"Content-Type", "text/html;charset=utf-8"},
                     {"Content-Length", std::to_string(body.size())}};
-    try {
-        std::string head = make_head(status, h, Framing::length);
-        if (with_body) head += body;
-        write_all(head);
-    } catch (...) {
-    }
+    send(make_head(status, h, Framing::length), with_body ? std::string_view(body) : std::string_view());
     close_ = true;
     linger_close(LINGER_TIME);
 }
@@ -437,6 +512,7 @@ void Handler::linger_close(std::chrono::steady_clock::duration linger) {
 
 void Handler::run() {
     boost::beast::flat_buffer buffer;
+    const std::chrono::milliseconds io_timeout = context_.services.io_timeout;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(HEADER_LIMIT);
@@ -444,12 +520,12 @@ void Handler::run() {
         boost::system::error_code ec;
         // The whole head must arrive within the time-out, counted from the connection's
         // start or the end of the last answer: a head trickled in byte by byte is cut there.
-        TimedReader reader(socket_, Clock::now() + io_timeout());
+        TimedReader reader(socket_, Clock::now() + io_timeout);
         http::read_header(reader, buffer, parser, ec);
         if (!ec && !parser.is_done()) {
             // A body (requests carry none of use): bounded, and the wait for each next byte
             // is bounded as well.
-            reader.idle(io_timeout());
+            reader.idle(io_timeout);
             http::read(reader, buffer, parser, ec);
         }
         if (ec == http::error::end_of_stream || ec == asio::error::eof) return;
@@ -464,6 +540,7 @@ void Handler::run() {
         close_ = !req_.keep_alive();
         head_sent_ = false;
         framing_ = Framing::length;
+        write_error_.reset();
 
         if (req_.method() == http::verb::get) {
             do_GET();
@@ -475,21 +552,12 @@ void Handler::run() {
         }
         if (close_) break;
     }
+    // The owner of the socket closes it once the handler is gone.
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
 }
 
-void Handler::do_OPTIONS() {
-    Headers h;
-    cors(h);
-    h.emplace_back("Content-Length", "0");
-    try {
-        send_head(204, h);
-    } catch (...) {
-        close_ = true;
-    }
-}
+void Handler::do_OPTIONS() { no_content(); }
 
 void Handler::do_GET() {
     std::string target(req_.target());
@@ -505,39 +573,39 @@ void Handler::do_GET() {
     try {
         dispatch(path, params);
     } catch (const std::exception& e) {
-        auto* sys = dynamic_cast<const boost::system::system_error*>(&e);
-        // A client that went away, or was dropped for accepting nothing, ends silently.
-        if (sys && (is_broken_pipe(sys->code()) || sys->code() == asio::error::timed_out)) {
-            close_ = true;
+        // The one place where a route's abandoned request turns into its answer. After a
+        // failed write nothing more reaches the client: that failure is what counts.
+        if (!write_error_) {
+            auto* sys = dynamic_cast<const boost::system::system_error*>(&e);
+            if (sys && client_left(sys->code())) {
+                close_ = true;
+                return;
+            }
+            log("handler error", describe(e));
+            if (head_sent_) {
+                close_ = true;  // never a second answer behind bytes already sent
+                return;
+            }
+            error(500, message_of(e));  // when this fails too, the connection just closes
             return;
         }
-        log("handler error", describe(e));
-        if (head_sent_) {
-            close_ = true;  // never a second answer behind bytes already sent
-            return;
-        }
-        try {
-            error(500, message_of(e));
-        } catch (...) {
-            close_ = true;
-        }
+    }
+    if (write_error_) {
+        close_ = true;
+        if (!client_left(*write_error_))
+            log("handler error", describe(boost::system::system_error(*write_error_)));
     }
 }
 
 void Handler::dispatch(const std::string& path, const QueryParams& params) {
     if (path == "/health") {
-        Json body = Json::object();
-        body["ok"] = true;
-        body["app"] = "qvx-companion";
-        body["version"] = VERSION;
-        body["ytdlp"] = installed_version();
-        json(body);
+        route_health(*this);
     } else if (path == "/resolve") {
         route_resolve(*this, params);
     } else if (path == "/hls") {
         route_hls(*this, first_value(params, "u"));
     } else if (path == "/log") {
-        route_log(params);
+        route_log(*this, params);
     } else if (path == "/index") {
         route_index(*this, first_value(params, "u"));
     } else if (path == "/proxy") {
@@ -545,24 +613,6 @@ void Handler::dispatch(const std::string& path, const QueryParams& params) {
     } else {
         error(404, "not found");
     }
-}
-
-void Handler::route_log(const QueryParams& params) {
-    std::string m = first_value(params, "m");
-    if (!m.empty()) {
-        std::time_t t = std::time(nullptr);
-        std::tm tm = local_time(t);
-        char stamp[16];
-        std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
-        // One message, one line: cut to its bound and with its control characters escaped.
-        std::string line = stamp + relay_text(m);
-        line += line_end();
-        append_log(RECLAIM_LOG(), line, LOG_MAX_BYTES);  // a failure is ignored
-    }
-    Headers h;
-    cors(h);
-    h.emplace_back("Content-Length", "0");
-    send_head(204, h);
 }
 
 }  // namespace qvx

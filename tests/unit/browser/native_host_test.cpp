@@ -32,13 +32,20 @@ void write_file(const fs::path& p, const std::string& data) {
 
 std::string name_line() { return std::string("  \"name\": \"") + NATIVE_HOST_NAME + "\","; }
 
+// The extension id these tests register with: the one of the settings a run would make,
+// unless a scope puts another in force.
+std::string& extension_id() {
+    static std::string id = settings_from_environment().extension_id;
+    return id;
+}
+
 // Puts one extension id in force for a scope and the previous one back afterwards.
 class ExtensionIdInForce {
 public:
-    explicit ExtensionIdInForce(std::string id) : saved_(settings().extension_id) {
-        settings().extension_id = std::move(id);
+    explicit ExtensionIdInForce(std::string id) : saved_(extension_id()) {
+        extension_id() = std::move(id);
     }
-    ~ExtensionIdInForce() { settings().extension_id = saved_; }
+    ~ExtensionIdInForce() { extension_id() = saved_; }
 
 private:
     std::string saved_;
@@ -75,7 +82,7 @@ TEST(ManifestText, ExactBytesForEachLineEnd) {
             "    \"chrome-extension://lkbgfejcpinaodmegpcnlbefjacdpeim/\"" + e +          //
             "  ]" + e +                                                                  //
             "}";
-        const std::string text = manifest_text(c.path, c.eol);
+        const std::string text = manifest_text(c.path, c.eol, extension_id());
         EXPECT_EQ(text, expected);
 
         for (unsigned char ch : text) EXPECT_LT(ch, 0x80) << "manifest must be pure ASCII";
@@ -86,7 +93,7 @@ TEST(ManifestText, ExactBytesForEachLineEnd) {
         for (const auto& [k, v] : doc.items()) keys.push_back(k);
         EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "path", "type",
                                                   "allowed_origins"}));
-        EXPECT_EQ(doc.at("allowed_origins"), nlohmann::ordered_json::array({allowed_origin()}));
+        EXPECT_EQ(doc.at("allowed_origins"), nlohmann::ordered_json::array({allowed_origin(extension_id())}));
     }
 }
 
@@ -94,14 +101,14 @@ TEST(ManifestText, AllowedOriginIsTheExtensionIdInForce) {
     // Without an environment override the build setting is in force.
     const char* env = std::getenv("QVX_EXTENSION_ID");
     if (env == nullptr || *env == '\0') {
-        EXPECT_EQ(settings().extension_id, QVX_DEFAULT_EXTENSION_ID);
+        EXPECT_EQ(settings_from_environment().extension_id, QVX_DEFAULT_EXTENSION_ID);
     }
     for (const char* id : {"lkbgfejcpinaodmegpcnlbefjacdpeim", "abcdefghijklmnopabcdefghijklmnop"}) {
         SCOPED_TRACE(id);
         ExtensionIdInForce in_force(id);
         const std::string origin = std::string("chrome-extension://") + id + "/";
-        EXPECT_EQ(allowed_origin(), origin);
-        const auto doc = nlohmann::ordered_json::parse(manifest_text("/usr/bin/qvx-companion", "\n"));
+        EXPECT_EQ(allowed_origin(extension_id()), origin);
+        const auto doc = nlohmann::ordered_json::parse(manifest_text("/usr/bin/qvx-companion", "\n", extension_id()));
         EXPECT_EQ(doc.at("allowed_origins"), nlohmann::ordered_json::array({origin}));
     }
 }
@@ -149,7 +156,7 @@ protected:
     }
     std::vector<fs::path> browser_manifests() const { return browser_manifests(config()); }
     std::string expected_text() const {
-        return manifest_text(fs::canonical("/proc/self/exe").string(), "\n");
+        return manifest_text(fs::canonical("/proc/self/exe").string(), "\n", extension_id());
     }
 
     fs::path root_;
@@ -166,7 +173,7 @@ TEST_F(Registration, WritesTheBaseManifestAndFourIdenticalBrowserCopies) {
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first registration" : "second registration");
-        ASSERT_TRUE(register_native_host());
+        ASSERT_TRUE(register_native_host(extension_id()));
         EXPECT_EQ(detail::native_manifest_path(), base_manifest().string());
         EXPECT_EQ(read_file(base_manifest()), expected);
         for (const fs::path& p : browser_manifests()) EXPECT_EQ(read_file(p), expected) << p;
@@ -193,7 +200,7 @@ TEST_F(Registration, BrowserDirectoriesFollowXdgConfigHomeElseHome) {
             ::unsetenv("XDG_CONFIG_HOME");
         std::error_code ec;
         fs::remove_all(c.expected_base, ec);
-        ASSERT_TRUE(register_native_host());
+        ASSERT_TRUE(register_native_host(extension_id()));
         for (const fs::path& p : browser_manifests(c.expected_base))
             EXPECT_EQ(read_file(p), expected_text()) << p;
         EXPECT_FALSE(fs::exists("rel")) << "a relative setting must not be used";
@@ -206,7 +213,7 @@ TEST_F(Registration, OneBlockedBrowserDirectoryIsLoggedAndTheOthersAreWritten) {
     write_file(config() / "chromium", "not a directory");
 
     ::testing::internal::CaptureStderr();
-    const bool ok = register_native_host();
+    const bool ok = register_native_host(extension_id());
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_TRUE(ok) << "the base manifest was written, so the registration stands";
@@ -228,7 +235,7 @@ TEST_F(Registration, ManifestWriteFailureIsLoggedAndTouchesNoBrowser) {
     fs::create_directories(base_manifest());
 
     ::testing::internal::CaptureStderr();
-    const bool ok = register_native_host();
+    const bool ok = register_native_host(extension_id());
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_FALSE(ok);
@@ -240,7 +247,7 @@ TEST_F(Registration, ManifestWriteFailureIsLoggedAndTouchesNoBrowser) {
 }
 
 TEST_F(Registration, UnregisterRemovesOnlyThisHostsFiles) {
-    ASSERT_TRUE(register_native_host());
+    ASSERT_TRUE(register_native_host(extension_id()));
     const fs::path other_host = browser_manifests()[0].parent_path() / "org.example.other.json";
     write_file(other_host, "{}");
     const fs::path other_base_file = base_manifest().parent_path() / "keep.txt";

@@ -66,7 +66,7 @@ TEST_F(UpdateTest, SwapReplacesLiveCopyAndClearsLeftovers) {
     const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
     serve_index(index_for(NEWER, Json::array({entry(name, release_wheel(name))})));
 
-    EXPECT_TRUE(detail::update_ytdlp(false));
+    EXPECT_TRUE(detail::update_ytdlp(package_index(), false));
     EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
     EXPECT_EQ(entries(at("yt_dlp")), (std::set<std::string>{"__init__.py", "version.py"}));
     EXPECT_EQ(read_text(at("yt_dlp/version.py")), "__version__ = '2099.1.1'\n");
@@ -79,7 +79,7 @@ TEST_F(UpdateTest, SwapNeverReplacesWhatLiesAtTheLivePath) {
     const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
     serve_index(index_for(NEWER, Json::array({entry(name, release_wheel(name))})));
 
-    EXPECT_FALSE(detail::update_ytdlp(false));
+    EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
     std::string line = new_log();
     EXPECT_EQ(line.rfind(FAILED + "OSError: ", 0), 0u) << line;
     EXPECT_NE(line.find("File exists"), std::string::npos) << line;
@@ -112,7 +112,7 @@ TEST_F(UpdateTest, ReloadThatFailsPutsThePreviousCopyBack) {
         if (c.previous) place_live_copy("2098.1.1");
         size_t before = new_log().size();
 
-        EXPECT_FALSE(detail::update_and_reload(c.force));
+        EXPECT_FALSE(detail::update_and_reload(package_index(), c.force));
         EXPECT_EQ(new_log().substr(before),
                   staged + failed + "[qvx-companion] rolled back yt-dlp 2099.1.1 - " +
                       (c.previous ? "the previous live copy is back\n" : "no live copy\n"));
@@ -136,7 +136,7 @@ TEST_F(UpdateTest, ReloadThatWorksDropsThePreviousCopy) {
     serve_index(index_for(NEWER, Json::array({entry(name, release_wheel(name))})));
     serve_records_with_version();
 
-    EXPECT_TRUE(detail::update_and_reload(false));
+    EXPECT_TRUE(detail::update_and_reload(package_index(), false));
     EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
     EXPECT_EQ(read_text(at("yt_dlp/version.py")), version_py(NEWER));
     EXPECT_EQ(version_in_use(), NEWER);

@@ -33,7 +33,7 @@ TEST_F(UpdateTest, InstallsNewerReleaseIntoEmptyCacheThroughRedirectWithUpperCas
     std::transform(sha.begin(), sha.end(), sha.begin(), ::toupper);
     serve_index(index_for(NEWER, Json::array({entry(name, sha, "/redirect/")})));
 
-    EXPECT_TRUE(detail::update_ytdlp(false));
+    EXPECT_TRUE(detail::update_ytdlp(package_index(), false));
 
     EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
     EXPECT_EQ(read_text(at("yt_dlp/version.py")), "__version__ = '2099.1.1'\n");
@@ -91,10 +91,10 @@ TEST_F(UpdateTest, FailuresBeforeTheDownloadIsKeptAreLoggedAndWriteNothing) {
         SCOPED_TRACE(c.what);
         fs::remove_tree(world().site() + "/index.json");
         if (c.index) serve_index_text(*c.index);
-        settings().package_index = c.base.empty() ? world().index_base() : c.base;
+        package_index() = c.base.empty() ? world().index_base() : c.base;
         size_t before = new_log().size();
 
-        EXPECT_FALSE(detail::update_ytdlp(false));
+        EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
         std::string line = new_log().substr(before);
         EXPECT_EQ(line.rfind(FAILED + c.expected, 0), 0u) << line;
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
@@ -122,7 +122,7 @@ TEST_F(UpdateTest, RefusesCacheThatIsNotPrivate) {
         ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
         size_t before = new_log().size();
 
-        EXPECT_FALSE(detail::update_ytdlp(false));
+        EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
         std::string line = new_log().substr(before);
         EXPECT_EQ(line.rfind(FAILED, 0), 0u) << line;
         EXPECT_NE(line.find(dir + " " + c.expected), std::string::npos) << line;
@@ -143,7 +143,7 @@ TEST_F(UpdateTest, AttemptsStartedTogetherRunOneAfterTheOther) {
     for (int i = 0; i < 2; ++i)
         threads.emplace_back([&, i] {
             go.arrive_and_wait();
-            results[i] = detail::update_ytdlp(true);
+            results[i] = detail::update_ytdlp(package_index(), true);
         });
     for (auto& t : threads) t.join();
 
@@ -168,8 +168,8 @@ TEST_F(UpdateTest, AttemptsStartedTogetherRunOneAfterTheOther) {
 
 TEST_F(UpdateTest, TheIndexReplyIsBoundedToo) {
     // The index is asked below a prefix that makes the fake index stream zeros.
-    settings().package_index = world().index_base() + "/zeros/" + std::to_string((32 << 20) + 1);
-    EXPECT_FALSE(detail::update_ytdlp(false));
+    package_index() = world().index_base() + "/zeros/" + std::to_string((32 << 20) + 1);
+    EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
     EXPECT_EQ(new_log(), FAILED + "ValueError: the index reply is larger than 33554432 bytes\n");
     EXPECT_EQ(entries(dir), std::set<std::string>{});
 }
@@ -194,7 +194,7 @@ TEST_F(UpdateTest, ForcedUpdatesTogetherMakeOneAttemptAndTheNextIsSkipped) {
     for (int i = 0; i < N; ++i)
         threads.emplace_back([&, i] {
             go.arrive_and_wait();
-            results[i] = forced_update();
+            results[i] = forced_update(package_index());
         });
     for (auto& t : threads) t.join();
 
@@ -217,7 +217,7 @@ TEST_F(UpdateTest, ForcedUpdatesTogetherMakeOneAttemptAndTheNextIsSkipped) {
     // Within ten minutes of the end: skipped, nothing asked, one line.
     now = 7000 + 599.5;
     size_t before = new_log().size();
-    EXPECT_FALSE(forced_update());
+    EXPECT_FALSE(forced_update(package_index()));
     EXPECT_EQ(new_log().substr(before), SKIPPED + "599 s ago\n");
     EXPECT_EQ(requests().size(), 2u);
 }
@@ -325,7 +325,7 @@ TEST_F(UpdateTest, BackgroundCheckIsThrottledByTheStamp) {
         }
         ScriptedClock clock{{now, now + 7.25}};
 
-        detail::background_update_with(clock.fn());
+        detail::background_update_with(package_index(), clock.fn());
         if (c.checks) {
             EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
             if (std::string(c.what) != "a directory") {
@@ -344,7 +344,7 @@ TEST_F(UpdateTest, BackgroundCheckIsThrottledByTheStamp) {
 
 TEST_F(UpdateTest, FailedBackgroundCheckStillStamps) {
     ScriptedClock clock{{2'000'000.0, 2'000'031.5}};  // the index answers 404
-    detail::background_update_with(clock.fn());
+    detail::background_update_with(package_index(), clock.fn());
     EXPECT_EQ(new_log().rfind(FAILED + "HTTPError: HTTP Error 404", 0), 0u) << new_log();
     EXPECT_EQ(read_text(UPDATE_STAMP()), "2000031.5");
     EXPECT_EQ(entries(dir), std::set<std::string>{".last-check"});
@@ -365,7 +365,7 @@ TEST_F(UpdateTest, BackgroundSwapIsFollowedByReloadAndNextRunUsesNewCopy) {
     EXPECT_EQ(before.info["extractor_version"], RUNNING);
 
     ScriptedClock clock{{3'000'000.0, 3'000'001.0}};
-    detail::background_update_with(clock.fn());
+    detail::background_update_with(package_index(), clock.fn());
 
     EXPECT_EQ(installed_version(), NEWER);
     EXPECT_EQ(new_log(),
@@ -382,7 +382,7 @@ TEST_F(UpdateTest, LiveCopyThatFailedAtStartChecksWhateverTheStamp) {
     ASSERT_TRUE(fs::write_file(UPDATE_STAMP(), "999000.0", nullptr));  // 1000 s old
     ScriptedClock clock{{1'000'002.5}};  // read once: for the stamp after the check
 
-    detail::background_update_with(clock.fn(), "ImportError: the live copy is broken");
+    detail::background_update_with(package_index(), clock.fn(), "ImportError: the live copy is broken");
     EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
     EXPECT_EQ(new_log(),
               "[qvx-companion] live yt-dlp copy failed to load at start - checking for a release "

@@ -38,6 +38,13 @@ inline const std::string FAKE_INDEX = std::string(QVX_FIXTURES_DIR) + "/fake_ind
 inline const std::string RUNNING = "2000.01.01";  // the fake extractor's version
 inline const std::string NEWER = "2099.1.1";
 
+// The package index that the attempts of these tests ask: the fake index once it runs,
+// or a case's own address.
+inline std::string& package_index() {
+    static std::string index;
+    return index;
+}
+
 // ---------------------------------------------------------------------------------------
 // The test world: the embedded interpreter running the fake extractor, and the fake package
 // index over HTTPS. Both start once per process, on first use.
@@ -122,7 +129,7 @@ struct World {
         index_port = std::atoi(line.c_str());
         if (index_port <= 0) return "the fake index did not start";
         ::setenv("SSL_CERT_FILE", (index_dir + "/certs/ca.pem").c_str(), 1);
-        settings().package_index = index_base();
+        package_index() = index_base();
         return "";
     }
 
@@ -193,7 +200,7 @@ protected:
         fs::remove_tree(w.site());
         ASSERT_TRUE(make_dirs(w.site() + "/files"));
         fs::remove_tree(w.index_dir + "/requests.jsonl");
-        settings().package_index = w.index_base();
+        package_index() = w.index_base();
         detail::update_limits() = UpdateLimits{};
         detail::forced_update_gate().reset({});
         log_offset = fs::read_file(LOGFILE()).value_or("").size();

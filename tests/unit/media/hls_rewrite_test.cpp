@@ -19,19 +19,13 @@ using detail::rewrite_hls_uri;
 
 const std::string BASE = "https://r1.media.localhost/a/b.m3u8";
 
+// The companion's port that local URLs carry in these cases.
+constexpr int PORT = 47823;
+
 class HlsRewrite : public testing::Test {
 protected:
-    void SetUp() override {
-        saved_port_ = PORT.load();
-        PORT = 47823;
-    }
-    void TearDown() override { PORT = saved_port_; }
-
-    static std::string proxy(const std::string& full) { return local_url("proxy", full); }
-    static std::string hls(const std::string& full) { return local_url("hls", full); }
-
-private:
-    int saved_port_ = 0;
+    static std::string proxy(const std::string& full) { return local_url("proxy", full, PORT); }
+    static std::string hls(const std::string& full) { return local_url("hls", full, PORT); }
 };
 
 std::string read_file(const std::string& path) {
@@ -60,7 +54,7 @@ TEST_F(HlsRewrite, GoldenPlaylists) {
         const std::string in = golden(std::string(c.name) + ".in.m3u8");
         const std::string want = golden(std::string(c.name) + ".out.m3u8");
         ASSERT_FALSE(in.empty()) << c.name;
-        EXPECT_EQ(rewrite_hls(in, c.base), want) << c.name;
+        EXPECT_EQ(rewrite_hls(in, c.base, PORT), want) << c.name;
     }
 }
 
@@ -90,7 +84,7 @@ TEST_F(HlsRewrite, PlaylistTestDecidesTheRoute) {
         {"//cdn.example.test/y.ts", "https://cdn.example.test/y.ts", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(rewrite_hls_uri(c.uri, BASE), c.playlist ? hls(c.full) : proxy(c.full)) << c.uri;
+        EXPECT_EQ(rewrite_hls_uri(c.uri, BASE, PORT), c.playlist ? hls(c.full) : proxy(c.full)) << c.uri;
 }
 
 TEST_F(HlsRewrite, LinesAreSplitTrimmedAndJoinedWithLf) {
@@ -135,7 +129,7 @@ TEST_F(HlsRewrite, LinesAreSplitTrimmedAndJoinedWithLf) {
         {"non-ASCII URI line", "\xC3\xA9t\xC3\xA9.m3u8",
          hls("https://r1.media.localhost/a/\xC3\xA9t\xC3\xA9.m3u8")},
     };
-    for (const Case& c : cases) EXPECT_EQ(rewrite_hls(c.in, BASE), c.out) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(rewrite_hls(c.in, BASE, PORT), c.out) << c.what;
 }
 
 TEST_F(HlsRewrite, UriAttributesOfTagLines) {
@@ -167,12 +161,12 @@ TEST_F(HlsRewrite, UriAttributesOfTagLines) {
         {"URI= in a URI line is just text", "x?URI=\"k.bin\"",
          proxy("https://r1.media.localhost/a/x?URI=\"k.bin\"")},
     };
-    for (const Case& c : cases) EXPECT_EQ(rewrite_hls(c.in, BASE), c.out) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(rewrite_hls(c.in, BASE, PORT), c.out) << c.what;
 }
 
 TEST_F(HlsRewrite, RelativeReferencesUseTheGivenBase) {
     const std::string text = "#EXTM3U\n../../seg.ts\nsub/x.m3u8?a=1\n/abs.ts";
-    EXPECT_EQ(rewrite_hls(text, "https://r1.media.localhost/p/q/r/list.m3u8?sig=1"),
+    EXPECT_EQ(rewrite_hls(text, "https://r1.media.localhost/p/q/r/list.m3u8?sig=1", PORT),
               "#EXTM3U\n" + proxy("https://r1.media.localhost/p/seg.ts") + "\n" +
                   hls("https://r1.media.localhost/p/q/r/sub/x.m3u8?a=1") + "\n" +
                   proxy("https://r1.media.localhost/abs.ts"));
@@ -180,7 +174,7 @@ TEST_F(HlsRewrite, RelativeReferencesUseTheGivenBase) {
 
 TEST_F(HlsRewrite, LocalUrlsLeadBackToTheResolvedUrl) {
     // Each output URI line is a local URL whose "u" reads back as the resolved URI.
-    const std::string out = rewrite_hls(golden("media.in.m3u8"), BASE);
+    const std::string out = rewrite_hls(golden("media.in.m3u8"), BASE, PORT);
     std::istringstream lines(out);
     std::string line;
     int uris = 0;
@@ -198,14 +192,14 @@ TEST_F(HlsRewrite, UnreadableAuthorityInAUriThrows) {
     for (const char* text : {"#EXT-X-KEY:URI=\"https://[bad/k.bin\"", "https://h]/seg.ts",
                              "#EXTM3U\n//[nohost]/x.ts"}) {
         try {
-            rewrite_hls(text, BASE);
+            rewrite_hls(text, BASE, PORT);
             ADD_FAILURE() << "no error for " << text;
         } catch (const Error& e) {
             EXPECT_EQ(kind_name(e.kind()), "ValueError") << text;
         }
     }
     // Brackets outside an authority are ordinary text.
-    EXPECT_NO_THROW(rewrite_hls("seg[1].ts\n#X:URI=\"a]b.ts\"", BASE));
+    EXPECT_NO_THROW(rewrite_hls("seg[1].ts\n#X:URI=\"a]b.ts\"", BASE, PORT));
 }
 
 TEST_F(HlsRewrite, EveryTruncationRewritesSanely) {
@@ -216,7 +210,7 @@ TEST_F(HlsRewrite, EveryTruncationRewritesSanely) {
     for (std::size_t n = 0; n <= text.size(); ++n) {
         const std::string prefix = text.substr(0, n);
         std::string out;
-        ASSERT_NO_THROW(out = rewrite_hls(prefix, BASE)) << n;
+        ASSERT_NO_THROW(out = rewrite_hls(prefix, BASE, PORT)) << n;
         EXPECT_EQ(out.find('\r'), std::string::npos) << n;
         std::istringstream lines(out);
         std::string line;
@@ -264,7 +258,7 @@ TEST_F(HlsRewrite, PlaylistsAgreeWithUriByUriResolution) {
         std::string playlist = "#EXTM3U";
         std::string want = "#EXTM3U";
         for (const std::string& ref : refs) {
-            const std::string local = rewrite_hls_uri(ref, base);
+            const std::string local = rewrite_hls_uri(ref, base, PORT);
             if (ref.front() != '#') {  // a line beginning with '#' is a tag, not a URI
                 playlist += "\n" + ref;
                 want += "\n" + local;
@@ -272,7 +266,7 @@ TEST_F(HlsRewrite, PlaylistsAgreeWithUriByUriResolution) {
             playlist += "\n#EXT-X-MAP:URI=\"" + ref + "\",BYTERANGE=\"1@0\"";
             want += "\n#EXT-X-MAP:URI=\"" + local + "\",BYTERANGE=\"1@0\"";
         }
-        EXPECT_EQ(rewrite_hls(playlist, base), want) << base;
+        EXPECT_EQ(rewrite_hls(playlist, base, PORT), want) << base;
     }
 }
 
@@ -301,12 +295,12 @@ TEST_F(HlsRewrite, GeneratedReferencesAgreeWithUriByUriResolution) {
         std::string want;
         std::string got;
         try {
-            want = rewrite_hls_uri(ref, base);
+            want = rewrite_hls_uri(ref, base, PORT);
         } catch (const Error&) {
-            EXPECT_THROW(rewrite_hls(ref, base), Error) << ref;
+            EXPECT_THROW(rewrite_hls(ref, base, PORT), Error) << ref;
             continue;
         }
-        ASSERT_NO_THROW(got = rewrite_hls(ref, base)) << ref;
+        ASSERT_NO_THROW(got = rewrite_hls(ref, base, PORT)) << ref;
         ASSERT_EQ(got, want) << ref;
     }
 }

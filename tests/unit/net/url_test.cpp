@@ -27,16 +27,6 @@ std::pair<std::string, std::string> error_of(F&& f) {
     return {};
 }
 
-// Sets PORT for one test and puts the old value back.
-class PortGuard {
-public:
-    explicit PortGuard(int port) : saved_(PORT.load()) { PORT = port; }
-    ~PortGuard() { PORT = saved_; }
-
-private:
-    int saved_;
-};
-
 // ---- splitting ------------------------------------------------------------------------
 
 TEST(SplitUrl, FindsTheFiveComponents) {
@@ -362,15 +352,14 @@ TEST(CurlResolve, ResolvesRedirectTargetsAgainstTheParsedUrl) {
     EXPECT_EQ(curl_part(base.handle.get(), CURLUPART_URL), "https://r1.media.localhost/a/b.m3u8?x=1");
 }
 
-TEST(HostAllowed, UsesTheConfiguredSuffixes) {
-    const std::vector<std::string> saved = settings().proxy_suffixes;
-    settings().proxy_suffixes = SUFFIXES;
-    EXPECT_TRUE(host_allowed("https://r1.media.localhost/x"));
-    EXPECT_FALSE(host_allowed("https://r1.other.localhost/x"));
-    settings().proxy_suffixes = {".other.localhost"};
-    EXPECT_TRUE(host_allowed("https://r1.other.localhost/x"));
-    EXPECT_FALSE(host_allowed("https://r1.media.localhost/x"));
-    settings().proxy_suffixes = saved;
+TEST(HostAllowed, UsesTheSuffixesOfTheSettingsGiven) {
+    Settings s = settings_from_environment();
+    s.proxy_suffixes = SUFFIXES;
+    EXPECT_TRUE(host_allowed("https://r1.media.localhost/x", s.proxy_suffixes));
+    EXPECT_FALSE(host_allowed("https://r1.other.localhost/x", s.proxy_suffixes));
+    s.proxy_suffixes = {".other.localhost"};
+    EXPECT_TRUE(host_allowed("https://r1.other.localhost/x", s.proxy_suffixes));
+    EXPECT_FALSE(host_allowed("https://r1.media.localhost/x", s.proxy_suffixes));
 }
 
 TEST(UrlHost, EveryTruncationGivesAHostOrAParseError) {
@@ -415,17 +404,14 @@ TEST(PercentEncodeAll, KeepsOnlyUnreservedCharacters) {
 }
 
 TEST(LocalUrl, EncodesTheWholeUpstreamUrl) {
-    PortGuard port(47823);
-    EXPECT_EQ(local_url("proxy", "https://h/p?a=1&b=2"),
+    EXPECT_EQ(local_url("proxy", "https://h/p?a=1&b=2", 47823),
               "http://127.0.0.1:47823/proxy?u=https%3A%2F%2Fh%2Fp%3Fa%3D1%26b%3D2");
-    EXPECT_EQ(local_url("hls", "https://h/a b+c%2F\xC3\xA9#f"),
+    EXPECT_EQ(local_url("hls", "https://h/a b+c%2F\xC3\xA9#f", 47823),
               "http://127.0.0.1:47823/hls?u=https%3A%2F%2Fh%2Fa%20b%2Bc%252F%C3%A9%23f");
-    PORT = 5001;  // read at the time of each call
-    EXPECT_EQ(local_url("hls", "x"), "http://127.0.0.1:5001/hls?u=x");
+    EXPECT_EQ(local_url("hls", "x", 5001), "http://127.0.0.1:5001/hls?u=x");
 }
 
 TEST(LocalUrl, ReadingUBackGivesTheUrlExactly) {
-    PortGuard port(47823);
     const std::string urls[] = {
         "https://r1.media.localhost/videoplayback?id=1&itag=22&range=0-100",
         "https://h/a b+c/%2F%zz%/x;y?q=a=b&c#frag",
@@ -436,7 +422,7 @@ TEST(LocalUrl, ReadingUBackGivesTheUrlExactly) {
         "#",
     };
     for (const std::string& url : urls) {
-        const std::string local = local_url("proxy", url);
+        const std::string local = local_url("proxy", url, 47823);
         EXPECT_EQ(route_path(local), "/proxy") << url;
         EXPECT_EQ(first_value(parse_query(local), "u"), url);
         const QueryParams params = parse_query(local);

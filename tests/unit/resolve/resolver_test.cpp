@@ -50,13 +50,12 @@ std::string read_log() {
 class ResolverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        settings().watch_host = "watch.web.localhost";
-        settings().proxy_suffixes = {".media.localhost", ".web.localhost"};
-        PORT = 47823;
+        settings_.watch_host = "watch.web.localhost";
+        settings_.proxy_suffixes = {".media.localhost", ".web.localhost"};
+        settings_.port = 47823;
         clock_ = 1000.0;
-        resolve_cache().set_clock([this] { return clock_.load(); });
-        ResolverServices& s = resolver_services();
-        saved_ = s;
+        Services& s = services_;
+        s.clock = [this] { return clock_.load(); };
         s.extract = [this](const std::string& url, const Json& opts) {
             std::lock_guard<std::mutex> lock(script_lock_);
             script_.calls.emplace_back(url, opts);
@@ -74,7 +73,8 @@ protected:
         };
         log_before_ = read_log().size();
     }
-    void TearDown() override { resolver_services() = saved_; }
+
+    std::shared_ptr<const Json> resolve(const std::string& video_id) { return resolver_.resolve(video_id); }
 
     std::string new_log() { return read_log().substr(log_before_); }
     // A fresh id per case, so the shared cache never answers for another test.
@@ -82,8 +82,11 @@ protected:
 
     Script script_;
     std::mutex script_lock_;
-    ResolverServices saved_;
     std::atomic<double> clock_{0};
+    Settings settings_ = settings_from_environment();
+    Services services_;
+    // Reads the two above at each call, so a test may change them before it resolves.
+    Resolver resolver_{settings_, services_};
     size_t log_before_ = 0;
     static inline std::atomic<int> counter_{0};  // ids are made on several threads
 };
@@ -208,7 +211,7 @@ TEST_F(ResolverTest, UpdateTrueButReloadFalseKeepsFirstResults) {
 TEST_F(ResolverTest, CacheWindowCountsFromTheStartOfTheStoringRequest) {
     const std::string vid = id("cached");
     script_.by_clients["android_vr"] = ok(VIDEO);
-    resolver_services().extract = [this, inner = resolver_services().extract](const std::string& u, const Json& o) {
+    services_.extract = [this, inner = services_.extract](const std::string& u, const Json& o) {
         clock_ = clock_ + 10;  // the extraction takes ten seconds
         return inner(u, o);
     };
@@ -255,7 +258,7 @@ TEST_F(ResolverTest, DifferentIdsExtractInParallel) {
     std::condition_variable cv;
     int inside = 0;
     bool both = false;
-    resolver_services().extract = [&](const std::string&, const Json&) {
+    services_.extract = [&](const std::string&, const Json&) {
         std::unique_lock<std::mutex> lock(m);
         ++inside;
         cv.notify_all();

@@ -39,6 +39,7 @@
 
 #include "core/process.h"
 #include "core/settings.h"
+#include "resolve/services.h"
 #include "server/media_common.h"
 #include "server/server.h"
 
@@ -435,19 +436,43 @@ private:
 // ---------------------------------------------------------------------------------------
 // The companion's side
 
-// The companion's server on a free loopback port, serving on a detached thread for the
-// rest of the test process (serve_forever never returns).
-inline int companion_port() {
-    static const int port = [] {
-        ignore_broken_pipe();
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        auto* server = new Server("127.0.0.1", 0);
-        int p = server->port();
-        std::thread([server] { server->serve_forever(); }).detach();
-        return p;
-    }();
-    return port;
+// The settings of a media-route test: those of the environment with the test's allowed
+// suffixes and any free port.
+inline Settings media_test_settings() {
+    Settings s = settings_from_environment();
+    s.proxy_suffixes = {".media.localhost", ".web.localhost"};
+    s.port = 0;
+    return s;
 }
+
+// A companion server of its own on a free loopback port, with the settings and services it
+// is given, serving on a thread of its own until the object is destroyed, which stops it
+// and waits for its threads.
+class CompanionServer {
+public:
+    CompanionServer(Settings settings, Services services) {
+        static const bool once = [] {
+            ignore_broken_pipe();
+            curl_global_init(CURL_GLOBAL_DEFAULT);
+            return true;
+        }();
+        (void)once;
+        server_ = std::make_unique<Server>("127.0.0.1", std::move(settings), std::move(services));
+        thread_ = std::thread([this] { server_->serve(); });
+    }
+    ~CompanionServer() {
+        server_->stop();
+        thread_.join();
+    }
+    CompanionServer(const CompanionServer&) = delete;
+    CompanionServer& operator=(const CompanionServer&) = delete;
+
+    int port() const { return server_->port(); }
+
+private:
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+};
 
 // An answer of the companion as it came over the wire.
 struct Response {
@@ -712,24 +737,28 @@ private:
     int saved_ = -1;
 };
 
-// Puts the companion in a state for a media-route test and puts the state back afterwards:
-// the allowed suffixes, PORT (local URLs carry the companion's port) and the fetch
-// time-out.
+// A media-route test: a companion server of the test's own (media_test_settings and the
+// services of a running companion), started for each test and stopped after it.
 class MediaRouteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = companion_port();
-        saved_port_ = PORT.load();
-        PORT = port_;
-        saved_suffixes_ = settings().proxy_suffixes;
-        settings().proxy_suffixes = {".media.localhost", ".web.localhost"};
+        start();
         log_ = std::make_unique<LogCapture>();
     }
     void TearDown() override {
+        server_.reset();
         log_.reset();
-        set_media_timeout(MEDIA_TIMEOUT);
-        settings().proxy_suffixes = saved_suffixes_;
-        PORT = saved_port_;
+    }
+
+    // Replaces the companion server by one whose settings and services `adjust` has changed
+    // from the test defaults first.
+    void start(const std::function<void(Settings&, Services&)>& adjust = {}) {
+        server_.reset();
+        Settings settings = media_test_settings();
+        Services services = default_services(settings);
+        if (adjust) adjust(settings, services);
+        server_ = std::make_unique<CompanionServer>(std::move(settings), std::move(services));
+        port_ = server_->port();
     }
 
     Response get(const std::string& target, const HeaderList& headers = {}, std::string_view version = "HTTP/1.1") {
@@ -741,8 +770,7 @@ protected:
     std::unique_ptr<LogCapture> log_;
 
 private:
-    int saved_port_ = 0;
-    std::vector<std::string> saved_suffixes_;
+    std::unique_ptr<CompanionServer> server_;
 };
 
 // The JSON text of an ErrorBody.

@@ -153,7 +153,7 @@ TEST_F(HlsRoute, EveryAddressLeadsBackThroughTheCompanion) {
 }
 
 TEST_F(HlsRoute, BodyVariantsAreRewrittenAndAnsweredWith200) {
-    const std::string seg = local_url("proxy", host() + "/b/seg.ts");
+    const std::string seg = local_url("proxy", host() + "/b/seg.ts", port_);
     struct Case {
         const char* what;
         Reply upstream;
@@ -171,10 +171,10 @@ TEST_F(HlsRoute, BodyVariantsAreRewrittenAndAnsweredWith200) {
         {"invalid UTF-8 becomes U+FFFD",
          reply(200, "#EXTINF:1,caf\xE9 \xF0\x9F\x8E\n#EXT-X-TITLE:\xC3\xA9t\xC3\xA9\nseg\xFF.ts"),
          "#EXTINF:1,caf\xEF\xBF\xBD \xEF\xBF\xBD\n#EXT-X-TITLE:\xC3\xA9t\xC3\xA9\n" +
-             local_url("proxy", host() + "/b/seg\xEF\xBF\xBD.ts")},
+             local_url("proxy", host() + "/b/seg\xEF\xBF\xBD.ts", port_)},
         // The mark is no white space: the first line is then no tag but an address.
         {"a byte-order mark stays a character of the first line", reply(200, "\xEF\xBB\xBF#EXTM3U\nseg.ts"),
-         local_url("proxy", host() + "/b/\xEF\xBB\xBF#EXTM3U") + "\n" + seg},
+         local_url("proxy", host() + "/b/\xEF\xBB\xBF#EXTM3U", port_) + "\n" + seg},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -205,14 +205,14 @@ TEST_F(HlsRoute, RelativeAddressesResolveAgainstTheRequestedUrlAfterRedirects) {
         up_.on("/r/a/list.m3u8", test::redirect_reply(302, c.location));
         Response r = get(hls(host() + "/r/a/list.m3u8"));
         EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, local_url("proxy", host() + "/r/a/seg.ts") + "\n" + local_url("hls", host() + "/r/up.m3u8") +
-                              "\n" + local_url("proxy", host() + "/root.ts"));
+        EXPECT_EQ(r.body, local_url("proxy", host() + "/r/a/seg.ts", port_) + "\n" + local_url("hls", host() + "/r/up.m3u8", port_) +
+                              "\n" + local_url("proxy", host() + "/root.ts", port_));
         EXPECT_EQ(up_.requests().back().path(), "/moved/deeper/list.m3u8");
     }
 }
 
 TEST_F(HlsRoute, FetchFailuresGive502WithTheMessageAndOneLogLine) {
-    set_media_timeout(0.6);
+    start([](Settings&, Services& s) { s.media_timeout = 0.6; });
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket holder(io);  // bound, not listening: refuses connections
     holder.open(boost::asio::ip::tcp::v4());

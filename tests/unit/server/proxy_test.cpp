@@ -571,7 +571,7 @@ TEST_F(ProxyRoute, UnreachableUpstreamGives502AndOneOpenErrorLine) {
 }
 
 TEST_F(ProxyRoute, IdleUpstreamTimesOutPerWaitNotPerTransfer) {
-    set_media_timeout(1.0);
+    start([](Settings&, Services& s) { s.media_timeout = 1.0; });
     // Before the head: a 502 like any open failure, and the upstream connection is closed.
     {
         Reply r;

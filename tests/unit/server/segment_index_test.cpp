@@ -53,10 +53,6 @@ const char* const EXAMPLE_JSON = "{\"ok\": true, \"initEnd\": 92, \"segments\": 
 
 class IndexRoute : public test::MediaRouteTest {
 protected:
-    void TearDown() override {
-        index_cache().set_clock(wall_clock_seconds);
-        MediaRouteTest::TearDown();
-    }
     std::string index(const std::string& url) { return test::route_target("index", url); }
     std::string media(const std::string& path) { return up_.url("r1.media.localhost", path); }
 };
@@ -188,7 +184,7 @@ TEST_F(IndexRoute, KeepsExactlyTheRequestedBytesWhenTheUpstreamIgnoresTheRange) 
 }
 
 TEST_F(IndexRoute, FetchFailuresAreLoggedAndAnsweredNoIndex) {
-    set_media_timeout(0.6);
+    start([](Settings&, Services& s) { s.media_timeout = 0.6; });
     Reply stall;
     stall.fault = Reply::Fault::stall;
     stall.fault_before_head = true;
@@ -264,7 +260,7 @@ TEST_F(IndexRoute, FilesWithoutATableAnswerNoIndex) {
 
 TEST_F(IndexRoute, TablesAreKeptFor300SecondsFromTheStartOfTheStoringRequest) {
     std::atomic<double> now{1000.0};
-    index_cache().set_clock([&] { return now.load(); });
+    start([&](Settings&, Services& s) { s.clock = [&] { return now.load(); }; });
     std::atomic<double> fetch_takes{0.0};
     up_.script([&](const test::Recorded&) {
         now = now + fetch_takes;  // a slow fetch: the clock moves while the upstream answers
@@ -299,7 +295,7 @@ TEST_F(IndexRoute, TablesAreKeptFor300SecondsFromTheStartOfTheStoringRequest) {
 
 TEST_F(IndexRoute, FailuresAreNotCached) {
     std::atomic<double> now{1000.0};
-    index_cache().set_clock([&] { return now.load(); });
+    start([&](Settings&, Services& s) { s.clock = [&] { return now.load(); }; });
     up_.on("/later.mp4", test::text_reply(404, "not yet"));
     const std::string url = media("/later.mp4");
     EXPECT_EQ(get(index(url)).status, 502);

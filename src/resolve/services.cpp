@@ -1,0 +1,35 @@
+#include "resolve/services.h"
+
+#include <charconv>
+#include <system_error>
+
+#include "core/process.h"
+#include "extractor/update.h"
+
+namespace qvx {
+
+namespace {
+
+std::chrono::milliseconds io_timeout_from_environment() {
+    std::string text = env("QVX_TEST_IO_TIMEOUT");
+    double seconds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && seconds > 0 &&
+        seconds <= 24 * 3600)
+        return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+    return IO_TIMEOUT;
+}
+
+}  // namespace
+
+Services default_services(const Settings& settings) {
+    Services s;
+    s.extract = [](const std::string& url, const Json& opts) { return qvx::extract(url, opts); };
+    s.force_update = [index = settings.package_index] { return forced_update(index); };
+    s.clock = wall_clock_seconds;
+    s.io_timeout = io_timeout_from_environment();
+    s.media_timeout = MEDIA_TIMEOUT;
+    return s;
+}
+
+}  // namespace qvx

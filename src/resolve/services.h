@@ -1,0 +1,43 @@
+// The services that the server and the resolver call out to, gathered in one object so that
+// a test can replace any of them: the extractor, the forced update, the clock of the caches
+// and the time-outs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/expiring_cache.h"
+#include "core/json_writer.h"
+#include "core/settings.h"
+#include "extractor/host.h"
+
+namespace qvx {
+
+// The per-wait time-out of every media fetch, in seconds.
+inline constexpr double MEDIA_TIMEOUT = 30;
+// The time-out on a request head and on a client that accepts no bytes.
+inline constexpr std::chrono::milliseconds IO_TIMEOUT{60 * 1000};
+
+struct Services {
+    // One extractor run: the record for `url` with the option set `opts`, or its failure.
+    std::function<ExtractResult(const std::string& url, const Json& opts)> extract;
+    // A forced update and, after a swap, the reload: true when the process now runs a newly
+    // staged copy.
+    std::function<bool()> force_update;
+    // Seconds on the scale the caches keep their expiry in.
+    std::function<double()> clock = wall_clock_seconds;
+    // The time-out on a request head (counted from the connection's start or the end of the
+    // last answer) and on a client that accepts no bytes.
+    std::chrono::milliseconds io_timeout = IO_TIMEOUT;
+    // The per-wait time-out of every media fetch, in seconds.
+    double media_timeout = MEDIA_TIMEOUT;
+};
+
+// The services of a running companion: the embedded extractor, the forced self-update
+// against `settings.package_index`, the wall clock, and the time-outs. QVX_TEST_IO_TIMEOUT,
+// when it is a positive number of seconds (at most a day), replaces IO_TIMEOUT; that
+// variable is meant for tests only.
+Services default_services(const Settings& settings);
+
+}  // namespace qvx

@@ -1,0 +1,60 @@
+// How a route answers. A route gives a JSON answer, an error, an empty answer, or a
+// streamed body (a head, pieces, an end); the server writes the wire: the status line, the
+// headers in their order with CORS around the route's own, the framing and the closing of
+// the connection. No call throws for a failed write: once the client has left (or a write
+// failed otherwise) every further call does nothing, the streamed calls give false, and the
+// connection closes after the request.
+#pragma once
+
+#include <boost/beast/http.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json_writer.h"
+
+namespace qvx {
+
+struct Context;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+class Answer {
+public:
+    virtual ~Answer() = default;
+
+    virtual const Request& request() const = 0;
+    // The settings, services and shared state of the server that serves the request.
+    virtual Context& context() = 0;
+
+    // `obj` as JSON with `status`: CORS, "Content-Type: application/json", its length and
+    // "Cache-Control: no-store".
+    virtual void json(const Json& obj, int status = 200) = 0;
+    // The ErrorBody {"ok": false, "error": message} with `status`.
+    void error(int status, std::string_view message);
+    // 204 with CORS and "Content-Length: 0".
+    virtual void no_content() = 0;
+
+    // Begins a streamed answer: `status`, CORS, `headers` in their order, then
+    // "Cache-Control: no-store". Without "Content-Length" among `headers` (and for a status
+    // that has a body) the body is chunked to an HTTP/1.1 client and ends with the
+    // connection otherwise. False when the head could not be written.
+    virtual bool begin(int status, const Headers& headers) = 0;
+    // One piece of the body; false when it could not be written.
+    virtual bool write(std::string_view piece) = 0;
+    // The body is complete (the last chunk, when chunked).
+    virtual void end() = 0;
+    // The body stops short of what its head promised: the connection closes after it, which
+    // is how the client learns of the failure.
+    virtual void cut() = 0;
+    // True once the head is out: a route never gives a second answer after it.
+    virtual bool begun() const = 0;
+    // True when the body of the head that is out is framed by its Content-Length.
+    virtual bool length_framed() const = 0;
+    // True once a write has failed: nothing more reaches the client.
+    virtual bool failed() const = 0;
+};
+
+}  // namespace qvx

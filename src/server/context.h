@@ -1,0 +1,30 @@
+// What the server hands to every route: the settings and the services it was made with,
+// and the state the routes share (the resolver with its cache, the segment-table cache).
+#pragma once
+
+#include "core/expiring_cache.h"
+#include "core/json_writer.h"
+#include "core/settings.h"
+#include "resolve/resolver.h"
+#include "resolve/services.h"
+
+namespace qvx {
+
+struct Context {
+    Context(Settings s, Services v)
+        : settings(std::move(s)),
+          services(std::move(v)),
+          resolver(settings, services),
+          index_cache([this] { return services.clock(); }) {}
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    // Read-only once made: `settings.port` is the port the server listens on.
+    const Settings settings;
+    const Services services;
+    Resolver resolver;
+    // The segment tables of /index, keyed by the upstream URL exactly as received.
+    ExpiringCache<Json> index_cache;
+};
+
+}  // namespace qvx
