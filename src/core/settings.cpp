@@ -1,7 +1,5 @@
 #include "core/settings.h"
 
-#include <cstdlib>
-
 #include "core/process.h"
 
 namespace qvx {
@@ -10,8 +8,8 @@ std::atomic<int> PORT{DEFAULT_PORT};
 
 namespace {
 std::string env_or(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return (v && *v) ? std::string(v) : std::string(fallback);
+    std::string v = env(name);
+    return v.empty() ? std::string(fallback) : v;
 }
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "extractor/update.h"
 
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "extractor/fs.h"
 #include "extractor/host.h"
 #include "extractor/requires_python.h"
+#include "extractor/sha256.h"
 #include "net/client.h"
 #include "core/json_writer.h"
 
@@ -46,12 +46,8 @@ struct ZipDeleter {
 struct ZipFileDeleter {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 using ZipPtr = std::unique_ptr<zip_t, ZipDeleter>;
 using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileDeleter>;
-using DigestPtr = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
 
 bool ends_with(std::string_view s, std::string_view end) {
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
@@ -158,20 +154,9 @@ const Json* choose_file(const Json& files) {
 }
 
 std::string sha256_hex(std::string_view data) {
-    DigestPtr ctx(EVP_MD_CTX_new());
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
-        fail("ValueError", "the SHA-256 digest could not be computed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
+    std::optional<std::string> hex = sha256_digest_hex(data);
+    if (!hex) fail("ValueError", "the SHA-256 digest could not be computed");
+    return *hex;
 }
 
 // A requires_python text as a log line shows it: cut to LOGGED_SPECIFIER bytes.

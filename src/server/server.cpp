@@ -199,7 +199,9 @@ std::string http_date() {
 }
 
 bool is_broken_pipe(const boost::system::error_code& ec) {
-    return ec == asio::error::broken_pipe || ec == asio::error::shut_down;
+    // Windows reports a write after the client's hang-up as a reset (WSAECONNRESET).
+    return ec == asio::error::broken_pipe || ec == asio::error::shut_down ||
+           ec == asio::error::connection_reset;
 }
 
 // ---------------------------------------------------------------------------------------

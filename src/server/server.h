@@ -118,7 +118,8 @@ private:
 std::string_view reason_phrase(int status);
 // The current time in the HTTP date format (GMT).
 std::string http_date();
-// True when `ec` is a broken pipe or a shut-down connection: the request ends silently.
+// True when `ec` is a broken pipe, a connection reset by the client (how Windows reports a
+// write after the client hung up) or a shut-down connection: the request ends silently.
 // (A client dropped for accepting nothing, boost::asio::error::timed_out, ends silently too.)
 bool is_broken_pipe(const boost::system::error_code& ec);
 
