@@ -169,7 +169,7 @@ for dll in $imports; do
     *) echo "qvx-companion.exe imports a library that Windows does not have: $dll" >&2; exit 1 ;;
   esac
 done
-if ! $TRIPLE-nm "$BUILD/qvx-companion.exe" | grep -q ' __DELAY_IMPORT_DESCRIPTOR_libpython311_delay_a$' ||
+if ! $TRIPLE-nm "$BUILD/qvx-companion.exe" | grep -c ' __DELAY_IMPORT_DESCRIPTOR_libpython311_delay_a$' >/dev/null ||
    ! grep -aq python311.dll "$BUILD/qvx-companion.exe"; then
   echo "qvx-companion.exe does not load python311.dll on demand" >&2
   exit 1
