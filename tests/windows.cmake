@@ -1,7 +1,8 @@
 # Tests of the Windows build, run under wine through CTest (CMAKE_CROSSCOMPILING_EMULATOR):
 #   qvx_unit_tests     the unit tests of tests/unit that need no interpreter and no POSIX tool
 #   qvx_windows_tests  the Windows-only files (tests/win): registry entries, detached start,
-#                      single-instance lock, no-replace rename, receive time-out
+#                      single-instance lock, no-replace rename, receive time-out, the binding
+#                      of a library loaded on demand
 # and the fuzz-corpus replays (fuzz/CMakeLists.txt). GoogleTest is built here from Debian's
 # sources in /usr/src/googletest.
 include(GoogleTest)
@@ -49,6 +50,22 @@ endif()
 target_compile_definitions(qvx_windows_tests PRIVATE
   QVX_PROBE_EXE="${_qvx_host_drive}$<TARGET_FILE:qvx_win_probe>")
 add_dependencies(qvx_windows_tests qvx_win_probe)
+
+# A library linked for loading on demand, as python311.dll is: its import library made by
+# dlltool in the folder where it is used (dlltool names the import record after that path).
+enable_language(C)
+add_library(qvx_delay_probe SHARED win/delay_probe_dll.c)
+set_target_properties(qvx_delay_probe PROPERTIES PREFIX "" OUTPUT_NAME qvx_delay_probe
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+set(_qvx_probe_delay_lib ${CMAKE_CURRENT_BINARY_DIR}/libqvx_delay_probe_delay.a)
+add_custom_command(OUTPUT ${_qvx_probe_delay_lib}
+  COMMAND ${CMAKE_DLLTOOL} -d ${CMAKE_CURRENT_SOURCE_DIR}/win/delay_probe.def
+          -D qvx_delay_probe.dll -y libqvx_delay_probe_delay.a
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/win/delay_probe.def)
+add_custom_target(qvx_delay_probe_lib DEPENDS ${_qvx_probe_delay_lib})
+add_dependencies(qvx_windows_tests qvx_delay_probe qvx_delay_probe_lib)
+target_link_libraries(qvx_windows_tests PRIVATE ${_qvx_probe_delay_lib})
 gtest_discover_tests(qvx_windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
 
 # The program itself, started without python311.dll beside it: it must end with the
