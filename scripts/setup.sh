@@ -50,7 +50,7 @@ if [ "$WINDOWS" -eq 1 ]; then
     # the tools that fetch and unpack Debian source packages, the header-only libraries and
     # GoogleTest's sources, and wine to run the Windows tests
     build-essential cmake ninja-build g++-mingw-w64-x86-64 libz-mingw-w64-dev dpkg-dev
-    libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev pybind11-dev libpython3.11-dev
+    libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev pybind11-dev
     googletest wine64
   )
 fi
