@@ -3,17 +3,20 @@
 # only for what is missing. Run as root or through sudo.
 #
 #   bash scripts/setup.sh          what building and running the service need
-#   bash scripts/setup.sh --test   that, and every tool that the tests, the package build
-#                                  and the benchmarks call
+#   bash scripts/setup.sh --test   that, and every tool that the tests, the package build,
+#                                  the Windows build and the benchmarks call
+#   bash scripts/setup.sh --windows what the Windows cross build and its wine tests need
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 TEST=0
+WINDOWS=0
 case "${1:-}" in
   "") ;;
-  --test) TEST=1 ;;
-  *) echo "usage: bash scripts/setup.sh [--test]" >&2; exit 2 ;;
+  --test) TEST=1; WINDOWS=1 ;;
+  --windows) WINDOWS=1 ;;
+  *) echo "usage: bash scripts/setup.sh [--test|--windows]" >&2; exit 2 ;;
 esac
 
 # Building and running the service: compiler and build tools, the libraries it links, the
@@ -31,13 +34,24 @@ if [ "$TEST" -eq 1 ]; then
   PKGS+=(
     # unit tests, black-box tests and their fixtures (test CA, media, a real browser)
     googletest libgtest-dev libgmock-dev python3-pytest openssl ffmpeg chromium
-    # the Windows compile check and the fuzzing build
-    g++-mingw-w64-x86-64 clang libclang-rt-14-dev
+    # the fuzzing build
+    clang libclang-rt-14-dev
     # the Debian package: cpack reads the program's type with `file` and its library
     # dependencies with dpkg-shlibdeps
     file dpkg-dev
     # load tests and benchmarks
     nginx wrk hyperfine curl procps iproute2
+  )
+fi
+
+if [ "$WINDOWS" -eq 1 ]; then
+  PKGS+=(
+    # the Windows cross build (scripts/build-windows.sh): mingw-w64, Debian's mingw zlib,
+    # the tools that fetch and unpack Debian source packages, the header-only libraries and
+    # GoogleTest's sources, and wine to run the Windows tests
+    build-essential cmake ninja-build g++-mingw-w64-x86-64 libz-mingw-w64-dev dpkg-dev
+    libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev pybind11-dev
+    googletest wine64
   )
 fi
 

@@ -1,15 +1,13 @@
 #include "core/settings.h"
 
-#include <cstdlib>
-
 #include "core/process.h"
 
 namespace qvx {
 
 namespace {
 std::string env_or(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return (v && *v) ? std::string(v) : std::string(fallback);
+    std::string v = env(name);
+    return v.empty() ? std::string(fallback) : v;
 }
 }  // namespace
 

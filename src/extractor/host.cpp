@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/process.h"
+#include "extractor/python_library.h"
 
 namespace py = pybind11;
 
@@ -259,6 +260,9 @@ std::string python_version() {
 std::string startup_load() {
     std::string& dir = ytdlp_dir_storage();
     dir = detail::ytdlp_cache_dir();
+
+    std::string missing = load_python_library();
+    if (!missing.empty()) return missing;
 
     PyPreConfig pre;
     PyPreConfig_InitPythonConfig(&pre);

@@ -1,12 +1,12 @@
 #include "extractor/wheel.h"
 
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include "core/ascii.h"
 #include "core/handle.h"
 #include "core/process.h"
 #include "extractor/fs.h"
+#include "extractor/sha256.h"
 
 namespace qvx {
 
@@ -17,24 +17,6 @@ constexpr std::string_view MEMBER_PREFIX = "yt_dlp/";
 // Opened read-only: nothing to save, so the archive is discarded rather than closed.
 using ZipPtr = CPtr<zip_t, zip_discard>;
 using ZipFilePtr = CPtr<zip_file_t, zip_fclose>;
-using DigestPtr = CPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
-
-std::optional<std::string> sha256_hex(std::string_view data) {
-    DigestPtr ctx(EVP_MD_CTX_new());
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
-        return std::nullopt;
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
 
 std::string zip_open_error(int code) {
     zip_error_t e;
@@ -59,7 +41,7 @@ std::optional<Failure> verify_digest(const Json& entry, const std::string& filen
     }
     if (listed.empty())
         return Failure{ErrorKind::ValueError, "no SHA-256 digest listed for " + filename};
-    std::optional<std::string> actual = sha256_hex(body);
+    std::optional<std::string> actual = sha256_digest_hex(body);
     if (!actual) return Failure{ErrorKind::ValueError, "the SHA-256 digest could not be computed"};
     if (ascii_lower(listed) != *actual)
         return Failure{ErrorKind::ValueError, "SHA-256 mismatch for " + filename + ": listed " +

@@ -188,8 +188,11 @@ std::string http_date() {
 }
 
 bool client_left(const boost::system::error_code& ec) {
+    // A client that hangs up with a reset: Linux reports the next write as ECONNRESET,
+    // Windows every later one as WSAECONNRESET.
     return ec == asio::error::broken_pipe || ec == asio::error::shut_down ||
-           ec == asio::error::connection_aborted || ec == asio::error::timed_out;
+           ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+           ec == asio::error::timed_out;
 }
 
 void cors(Headers& h) {

@@ -130,7 +130,7 @@ std::string_view reason_phrase(int status);
 // The current time in the HTTP date format (GMT).
 std::string http_date();
 // True when a failed read or write with `ec` means the client left: a broken pipe, a
-// connection shut down or aborted, or a client dropped for accepting nothing for the
+// connection reset, shut down or aborted, or a client dropped for accepting nothing for the
 // time-out (timed_out). The request then ends silently and the connection closes.
 bool client_left(const boost::system::error_code& ec);
 

@@ -1,0 +1,50 @@
+# The Windows platform target (qvx_platform) for the mingw-w64 cross build. QVX_WIN_DEPS is
+# the folder that scripts/build-windows.sh fills from Debian's sources: static libcurl
+# (Schannel) and libzip, Python 3.11's headers and a delay-loading import library for
+# python311.dll. Header-only libraries come from the build machine through a folder that
+# holds only links to their own header trees, never the whole of /usr/include.
+if(NOT QVX_WIN_DEPS OR NOT EXISTS "${QVX_WIN_DEPS}/VERSIONS")
+  message(FATAL_ERROR "QVX_WIN_DEPS must name the folder made by scripts/build-windows.sh")
+endif()
+
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)  # before libzip's package files, which name ZLIB::ZLIB
+find_package(CURL CONFIG REQUIRED)
+find_package(libzip CONFIG REQUIRED)
+find_package(Threads REQUIRED)
+
+set(QVX_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${QVX_HOST_HEADERS})
+foreach(tree boost nlohmann pybind11)
+  if(NOT EXISTS /usr/include/${tree})
+    message(FATAL_ERROR "/usr/include/${tree} is missing: bash scripts/setup.sh --windows")
+  endif()
+  file(CREATE_LINK /usr/include/${tree} ${QVX_HOST_HEADERS}/${tree} SYMBOLIC)
+endforeach()
+
+# Boost.URL is the one compiled Boost library the program uses: built here from its sources.
+set(_qvx_boost_url_src ${CMAKE_BINARY_DIR}/boost_url_src.cpp)
+if(NOT EXISTS ${_qvx_boost_url_src})
+  file(WRITE ${_qvx_boost_url_src} "#include <boost/url/src.hpp>\n")
+endif()
+add_library(qvx_boost_url STATIC ${_qvx_boost_url_src})
+target_include_directories(qvx_boost_url SYSTEM PUBLIC ${QVX_HOST_HEADERS})
+target_compile_definitions(qvx_boost_url PUBLIC _WIN32_WINNT=0x0A00)
+
+# The import library of python311.dll, loaded on demand, and the symbol of its on-demand
+# import record, which dlltool names after the library's file name.
+set(QVX_PYTHON_IMPORT_LIB ${QVX_WIN_DEPS}/python/lib/libpython311_delay.a)
+set(QVX_PYTHON_DELAY_DESCRIPTOR __DELAY_IMPORT_DESCRIPTOR_libpython311_delay_a)
+add_library(qvx_platform INTERFACE)
+target_include_directories(qvx_platform SYSTEM INTERFACE
+  ${QVX_HOST_HEADERS} ${QVX_WIN_DEPS}/python/include)
+# MS_WIN64: without it Python's Windows pyconfig.h takes pointers to be 4 bytes.
+target_compile_definitions(qvx_platform INTERFACE MS_WIN64 ZIP_STATIC CURL_STATICLIB
+  _WIN32_WINNT=0x0A00 QVX_PYTHON_DELAY_DESCRIPTOR="${QVX_PYTHON_DELAY_DESCRIPTOR}")
+# python311.dll is loaded on demand, after the program has checked that it is there.
+target_link_libraries(qvx_platform INTERFACE
+  qvx_boost_url CURL::libcurl libzip::zip ZLIB::ZLIB
+  ${QVX_PYTHON_IMPORT_LIB}
+  Threads::Threads ws2_32 mswsock bcrypt crypt32 advapi32 shell32)
+# One file to ship: the C++ runtime and the threads library linked in.
+target_link_options(qvx_platform INTERFACE -static)

@@ -1,0 +1,93 @@
+// The Windows counterpart of tls_share.cpp. The HTTP library's TLS back end here is the
+// system's (Schannel), which takes no CA store from the program: each connection reads the
+// CA file itself when SSL_CERT_FILE names one, and uses the system store otherwise. What is
+// shared is the rest: the TLS session cache and the resolved names, renewed like the POSIX
+// store when the CA file in force is another one or has changed, so that no session verified
+// against an older CA file is resumed.
+#include "net/tls_share.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "core/process.h"
+#include "core/win_text.h"
+
+namespace qvx {
+
+struct TlsShare {
+    std::string file;  // the CA file, "" for the system store
+    WIN32_FILE_ATTRIBUTE_DATA seen{};
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    ~TlsShare() {
+        if (share) curl_share_cleanup(share);
+    }
+};
+
+namespace {
+
+std::atomic<int> g_loaded{0};
+
+void lock_data(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<TlsShare*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+
+void unlock_data(CURL*, curl_lock_data data, void* user) {
+    static_cast<TlsShare*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+bool same_file(const WIN32_FILE_ATTRIBUTE_DATA& a, const WIN32_FILE_ATTRIBUTE_DATA& b) {
+    return a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
+           CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) == 0 &&
+           CompareFileTime(&a.ftCreationTime, &b.ftCreationTime) == 0;
+}
+
+std::shared_ptr<TlsShare> make_share(const std::string& file,
+                                     const WIN32_FILE_ATTRIBUTE_DATA& seen) {
+    auto s = std::make_shared<TlsShare>();
+    s->file = file;
+    s->seen = seen;
+    s->share = curl_share_init();
+    if (!s->share) return nullptr;
+    curl_share_setopt(s->share, CURLSHOPT_USERDATA, s.get());
+    curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, lock_data);
+    curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, unlock_data);
+    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    ++g_loaded;
+    return s;
+}
+
+}  // namespace
+
+std::shared_ptr<TlsShare> attach_tls_share(CURL* curl) {
+    static std::mutex mu;
+    static std::shared_ptr<TlsShare> current;
+
+    std::string file = env("SSL_CERT_FILE");
+    WIN32_FILE_ATTRIBUTE_DATA seen{};
+    if (!file.empty())
+        GetFileAttributesExW(win::widen(file).c_str(), GetFileExInfoStandard, &seen);
+
+    std::shared_ptr<TlsShare> share;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!current || current->file != file || !same_file(current->seen, seen))
+            current = make_share(file, seen);
+        share = current;
+    }
+    if (!share) return nullptr;
+    // A CA file, when named, replaces the system store for this transfer.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, share->file.empty() ? nullptr : share->file.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_SHARE, share->share);
+    return share;
+}
+
+int tls_stores_loaded() { return g_loaded.load(); }
+
+}  // namespace qvx

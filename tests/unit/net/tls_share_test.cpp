@@ -1,0 +1,61 @@
+// What HTTPS transfers share (a CA store on POSIX; the session cache and resolved names on
+// both systems) is kept while the CA file in force stays the same, and made anew when that
+// file changes or another one is named, so no session verified against an older file is
+// resumed. No transfer is made here: the rules alone, on each system's own implementation.
+#include "net/tls_share.h"
+
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
+#include "extractor/fs.h"
+
+namespace qvx {
+namespace {
+
+TEST(TlsShare, KeptForTheSameCaFileAndRenewedWhenItChangesOrAnotherIsNamed) {
+    test::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string a = dir.file("a.pem");
+    const std::string b = dir.file("b.pem");
+    ASSERT_TRUE(fs::write_file(a, "not a certificate\n", nullptr));
+    ASSERT_TRUE(fs::write_file(b, "another file\n", nullptr));
+
+    CURL* curl = curl_easy_init();
+    ASSERT_NE(curl, nullptr);
+    std::shared_ptr<TlsShare> first, same, changed, other, back;
+    {
+        test::ScopedEnv ca("SSL_CERT_FILE", a);
+        first = attach_tls_share(curl);
+        ASSERT_TRUE(first);
+        const int loaded = tls_stores_loaded();
+        same = attach_tls_share(curl);
+        EXPECT_EQ(same, first);
+        EXPECT_EQ(tls_stores_loaded(), loaded);
+
+        ASSERT_TRUE(fs::write_file(a, "not a certificate, and longer now\n", nullptr));
+        changed = attach_tls_share(curl);
+        EXPECT_NE(changed, first);
+        EXPECT_EQ(tls_stores_loaded(), loaded + 1);
+
+        test::ScopedEnv ca_b("SSL_CERT_FILE", b);
+        other = attach_tls_share(curl);
+        EXPECT_NE(other, changed);
+        EXPECT_EQ(tls_stores_loaded(), loaded + 2);
+    }
+    {
+        // Back to the first file: what was kept for the other one does not serve it.
+        test::ScopedEnv ca("SSL_CERT_FILE", a);
+        back = attach_tls_share(curl);
+        EXPECT_NE(back, other);
+        EXPECT_NE(back, changed);
+    }
+    curl_easy_cleanup(curl);
+}
+
+}  // namespace
+}  // namespace qvx
