@@ -70,8 +70,8 @@ TEST(DetachedStart, AMissingProgramIsAnErrorNamingIt) {
 }
 
 TEST(SingleInstance, TheLockHeldHereRefusesAnotherProcessAndThisOneAgain) {
-    ASSERT_TRUE(detail::acquire_single_instance());
-    EXPECT_FALSE(detail::acquire_single_instance());
+    ASSERT_TRUE(acquire_single_instance());
+    EXPECT_FALSE(acquire_single_instance());
     test::TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string out = dir.file("probe.txt");
