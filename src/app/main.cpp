@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
     ignore_broken_pipe();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const Settings settings = settings_from_environment();
-    LOGFILE();
-    RECLAIM_LOG();
+    log_file_path();
+    reclaim_log_path();
     std::string failure = startup_load();
     if (!failure.empty()) {
         write_stderr("FATAL: yt-dlp not importable: " + failure + "\n");

@@ -93,7 +93,7 @@ void log_parts(std::initializer_list<LogPart> parts) {
         std::string line = log_line(parts);
         write_stderr(line + "\n");
         line += line_end();
-        append_log(LOGFILE(), line, LOG_MAX_BYTES);
+        append_log(log_file_path(), line, LOG_MAX_BYTES);
     } catch (...) {
         // The log never fails its caller.
     }

@@ -135,12 +135,12 @@ bool write_all(int fd, std::string_view data) {
 }
 
 // Serialises the appends of every thread, so that a rotation never races another line.
-std::mutex LOG_FILE_LOCK;
+std::mutex log_file_lock;
 
 }  // namespace
 
 bool append_log(const std::string& path, std::string_view data, std::uint64_t max_bytes) {
-    std::lock_guard<std::mutex> lock(LOG_FILE_LOCK);
+    std::lock_guard<std::mutex> lock(log_file_lock);
     for (int round = 0; round < 2; ++round) {
         // Non-blocking, so that a FIFO without a reader fails at once instead of waiting.
         Fd f(::open(path.c_str(),

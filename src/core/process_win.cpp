@@ -15,7 +15,7 @@
 namespace qvx {
 
 namespace {
-HANDLE SINGLETON_HANDLE = nullptr;
+HANDLE singleton_handle = nullptr;
 void (*interrupt_handler)() = nullptr;
 
 BOOL WINAPI console_handler(DWORD type) {
@@ -101,7 +101,7 @@ bool dir_is_private(const std::string& path, std::string* why) {
 namespace {
 
 // Serialises the appends of every thread, so that a rotation never races another line.
-std::mutex LOG_FILE_LOCK;
+std::mutex log_file_lock;
 
 bool write_all(HANDLE h, std::string_view data) {
     while (!data.empty()) {
@@ -116,7 +116,7 @@ bool write_all(HANDLE h, std::string_view data) {
 }  // namespace
 
 bool append_log(const std::string& path, std::string_view data, std::uint64_t max_bytes) {
-    std::lock_guard<std::mutex> lock(LOG_FILE_LOCK);
+    std::lock_guard<std::mutex> lock(log_file_lock);
     const std::wstring wpath = win::widen(path);
     for (int round = 0; round < 2; ++round) {
         win::Handle h(CreateFileW(wpath.c_str(), FILE_APPEND_DATA,
@@ -222,7 +222,7 @@ bool acquire_single_instance() {
     HANDLE h = CreateMutexW(nullptr, FALSE, L"QuorvexCompanionSingleton");
     if (!h) return false;
     if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
-    SINGLETON_HANDLE = h;  // held, never closed: its existence is the lock
+    singleton_handle = h;  // held, never closed: its existence is the lock
     return true;
 }
 

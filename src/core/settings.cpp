@@ -37,12 +37,12 @@ Settings settings_from_environment() {
     return v;
 }
 
-const std::string& LOGFILE() {
+const std::string& log_file_path() {
     static const std::string p = join_path(temp_dir(), "qvx-companion.log");
     return p;
 }
 
-const std::string& RECLAIM_LOG() {
+const std::string& reclaim_log_path() {
     static const std::string p = join_path(temp_dir(), "qvx-reclaim.log");
     return p;
 }

@@ -29,7 +29,7 @@ Settings settings_from_environment();
 std::vector<std::string> split_suffixes(const std::string& text);
 
 // Paths in the system temporary directory, computed on first use.
-const std::string& LOGFILE();
-const std::string& RECLAIM_LOG();
+const std::string& log_file_path();
+const std::string& reclaim_log_path();
 
 }  // namespace qvx

@@ -24,11 +24,11 @@ std::string& ytdlp_dir_storage() {
 py::object* CURRENT = nullptr;
 // The version text of the copy in use, read when that copy was loaded: it changes only with
 // the copy, and reading it here spares every caller the interpreter lock.
-std::mutex VERSION_LOCK;
-std::string CURRENT_VERSION = "0";
-std::mutex RELOAD_LOCK;
+std::mutex version_lock;
+std::string current_version = "0";
+std::mutex reload_lock;
 // Set once by the start-up load, before other threads exist.
-std::string LIVE_COPY_FAILURE;
+std::string live_copy_error;
 
 constexpr int MAX_DEPTH = 256;
 
@@ -171,8 +171,8 @@ void set_current(py::object mod) {
         *CURRENT = std::move(mod);  // runs under way hold their own reference to the old copy
     else
         CURRENT = new py::object(std::move(mod));
-    std::lock_guard<std::mutex> lock(VERSION_LOCK);
-    CURRENT_VERSION = version;
+    std::lock_guard<std::mutex> lock(version_lock);
+    current_version = version;
 }
 
 bool live_copy_present(const std::string& dir) {
@@ -181,15 +181,15 @@ bool live_copy_present(const std::string& dir) {
 
 }  // namespace
 
-const std::string& YTDLP_DIR() { return ytdlp_dir_storage(); }
+const std::string& ytdlp_dir() { return ytdlp_dir_storage(); }
 
-std::string UPDATE_STAMP() {
-    return YTDLP_DIR().empty() ? std::string() : join_path(YTDLP_DIR(), ".last-check");
+std::string update_stamp_path() {
+    return ytdlp_dir().empty() ? std::string() : join_path(ytdlp_dir(), ".last-check");
 }
 
 std::string installed_version() {
-    std::lock_guard<std::mutex> lock(VERSION_LOCK);
-    return CURRENT_VERSION;
+    std::lock_guard<std::mutex> lock(version_lock);
+    return current_version;
 }
 
 namespace detail {
@@ -219,7 +219,7 @@ bool cache_dir_usable(const std::string& dir) {
 }
 
 bool reload_ytdlp() {
-    std::lock_guard<std::mutex> lock(RELOAD_LOCK);
+    std::lock_guard<std::mutex> lock(reload_lock);
     std::string error;
     {
         py::gil_scoped_acquire gil;
@@ -227,7 +227,7 @@ bool reload_ytdlp() {
             purge_modules();
             // The cache is checked again at every reload: what was private at start may not
             // be now, and a refused cache must not be searched at all.
-            const std::string& dir = YTDLP_DIR();
+            const std::string& dir = ytdlp_dir();
             if (!cache_dir_usable(dir))
                 path_remove(dir);
             else if (!path_has(dir))
@@ -248,7 +248,7 @@ bool reload_ytdlp() {
     return true;
 }
 
-std::string live_copy_failure_at_start() { return LIVE_COPY_FAILURE; }
+std::string live_copy_failure_at_start() { return live_copy_error; }
 
 std::string python_version() {
     std::string v = Py_GetVersion();
@@ -292,11 +292,11 @@ std::string startup_load() {
             set_current(load());
         } catch (const py::error_already_set& e) {
             failure = failure_of(e);
-            if (live) LIVE_COPY_FAILURE = describe(describe_python(e).first, failure);
+            if (live) live_copy_error = describe(describe_python(e).first, failure);
         }
         if (!failure.empty() && live) {
             // The live copy is broken: fall back to the installed copy; the next update
-            // check runs at once (see LIVE_COPY_FAILURE).
+            // check runs at once (see live_copy_error).
             path_remove(dir);
             purge_modules();
             failure.clear();

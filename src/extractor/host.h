@@ -17,9 +17,9 @@ struct ExtractResult {
 };
 
 // The extractor cache directory, fixed by the start-up load.
-const std::string& YTDLP_DIR();
-// The stamp file of the background update check, inside YTDLP_DIR().
-std::string UPDATE_STAMP();
+const std::string& ytdlp_dir();
+// The stamp file of the background update check, inside ytdlp_dir().
+std::string update_stamp_path();
 
 // Starts the interpreter and loads the extractor: the live copy in the cache when there is a
 // usable one, else the copy the interpreter finds on its own search path. Gives "" on

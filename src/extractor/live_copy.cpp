@@ -55,9 +55,9 @@ void roll_back(const CachePaths& paths, const Swap& swap) {
 }
 
 void write_stamp(double t) {
-    if (!detail::cache_dir_private(YTDLP_DIR())) return;  // only into a cache of ours alone
+    if (!detail::cache_dir_private(ytdlp_dir())) return;  // only into a cache of ours alone
     // Written whole through a temporary file and a rename; a failure is of no consequence.
-    fs::write_file(UPDATE_STAMP(), detail::stamp_text(t), nullptr);
+    fs::write_file(update_stamp_path(), detail::stamp_text(t), nullptr);
 }
 
 namespace detail {

@@ -23,7 +23,7 @@ constexpr double DOWNLOAD_TIMEOUT = 120;
 constexpr std::uint64_t INDEX_LIMIT = std::uint64_t{32} << 20;
 
 // Held for a whole attempt: attempts share fixed paths in the cache and must not overlap.
-std::mutex UPDATE_LOCK;
+std::mutex update_lock;
 
 // GET `url` with the attempt's header, whole body in memory, at most `limit` bytes. A longer
 // body fails with `too_long`; a status outside 2xx with HTTPError, any other failure with
@@ -65,7 +65,7 @@ Result<Swap> attempt(const std::string& package_index, bool force, bool keep_pre
     if (!archive) return archive.failure();
     if (auto failed = verify_digest(file.entry, file.filename, *archive)) return *failed;
 
-    const std::string& dir = YTDLP_DIR();
+    const std::string& dir = ytdlp_dir();
     std::string why;
     if (!detail::cache_dir_private(dir, &why))
         return Failure{ErrorKind::PermissionError, "refusing to write: " + why};
@@ -125,15 +125,15 @@ UpdateLimits& update_limits() {
 }
 
 bool update_ytdlp(const std::string& package_index, bool force) {
-    std::lock_guard<std::mutex> lock(UPDATE_LOCK);
+    std::lock_guard<std::mutex> lock(update_lock);
     return logged_attempt(package_index, force, false).swapped;
 }
 
 bool update_and_reload(const std::string& package_index, bool force) {
-    std::lock_guard<std::mutex> lock(UPDATE_LOCK);
+    std::lock_guard<std::mutex> lock(update_lock);
     Swap swap = logged_attempt(package_index, force, true);
     if (!swap.swapped) return false;
-    const CachePaths paths = cache_paths(YTDLP_DIR());
+    const CachePaths paths = cache_paths(ytdlp_dir());
     if (reload_ytdlp()) {
         fs::remove_tree(paths.old);
         return true;
@@ -151,7 +151,7 @@ void background_update_with(const std::string& package_index, const std::functio
                             const std::string& live_copy_failure) {
     try {
         double last = 0;
-        if (auto text = fs::read_file(UPDATE_STAMP())) last = stamp_time(*text);
+        if (auto text = fs::read_file(update_stamp_path())) last = stamp_time(*text);
         if (!live_copy_failure.empty())
             log("live yt-dlp copy failed to load at start - checking for a release now:",
                 live_copy_failure);

@@ -19,7 +19,7 @@ void route_log(Answer& a, const QueryParams& params) {
         // One message, one line: cut to its bound and with its control characters escaped.
         std::string line = stamp + relay_text(m);
         line += line_end();
-        append_log(RECLAIM_LOG(), line, LOG_MAX_BYTES);  // a failure is ignored
+        append_log(reclaim_log_path(), line, LOG_MAX_BYTES);  // a failure is ignored
     }
     a.no_content();
 }

@@ -73,7 +73,7 @@ protected:
     void SetUp() override {
         static const std::string failure = start_once();
         ASSERT_EQ(failure, "");
-        cache = YTDLP_DIR();
+        cache = ytdlp_dir();
         base = cache.substr(0, cache.rfind('/'));
         elsewhere = base + "-elsewhere";
         marker = base + "-marker";
@@ -100,7 +100,7 @@ protected:
     }
 
     std::string new_log_since(size_t offset) const {
-        std::string all = fs::read_file(LOGFILE()).value_or("");
+        std::string all = fs::read_file(log_file_path()).value_or("");
         return all.size() >= offset ? all.substr(offset) : all;
     }
 
@@ -162,7 +162,7 @@ TEST_F(ReloadCheck, CacheChangedAfterStartIsNotImported) {
         // A first reload puts the cache on the search path while it is still in order.
         ASSERT_TRUE(detail::reload_ytdlp());
         c.change();
-        size_t offset = fs::read_file(LOGFILE()).value_or("").size();
+        size_t offset = fs::read_file(log_file_path()).value_or("").size();
 
         EXPECT_TRUE(detail::reload_ytdlp()) << "the installed copy serves instead";
         EXPECT_EQ(installed_version(), RUNNING);

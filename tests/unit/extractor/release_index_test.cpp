@@ -82,7 +82,7 @@ TEST_F(UpdateTest, ReleaseNotNewerEndsQuietlyUnlessForced) {
     EXPECT_TRUE(detail::update_ytdlp(package_index(), true));
     EXPECT_EQ(new_log(), "[qvx-companion] staged newer yt-dlp 2000.01.01 (was 2000.01.01)\n");
     EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
-    EXPECT_FALSE(lexists(UPDATE_STAMP()));
+    EXPECT_FALSE(lexists(update_stamp_path()));
 }
 
 TEST_F(UpdateTest, ChoosesPurePythonWheelFirstThenAnyWheel) {

@@ -45,7 +45,7 @@ TEST_F(UpdateTest, InstallsNewerReleaseIntoEmptyCacheThroughRedirectWithUpperCas
     EXPECT_EQ(request_paths(), (std::vector<std::string>{"/pypi/yt-dlp/json", "/redirect/" + name,
                                                          "/files/" + name}));
     for (const auto& r : requests()) EXPECT_EQ(r["user_agent"], "qvx-companion") << r["path"];
-    EXPECT_FALSE(lexists(UPDATE_STAMP())) << "only the background check stamps";
+    EXPECT_FALSE(lexists(update_stamp_path())) << "only the background check stamps";
 }
 
 TEST_F(UpdateTest, FailuresBeforeTheDownloadIsKeptAreLoggedAndWriteNothing) {
@@ -270,7 +270,7 @@ TEST(ForcedUpdateGate, QuietTenMinutesAfterTheEndOfAnAttempt) {
         {5700, true},                                   // ends at 5800
         {6399.9, false}, {6400, true},
     };
-    const std::string log_path = LOGFILE();
+    const std::string log_path = log_file_path();
     for (const Probe& p : probes) {
         SCOPED_TRACE(p.at);
         now = p.at;
@@ -315,13 +315,13 @@ TEST_F(UpdateTest, BackgroundCheckIsThrottledByTheStamp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_tree(UPDATE_STAMP());
+        fs::remove_tree(update_stamp_path());
         fs::remove_tree(world().index_dir + "/requests.jsonl");
         if (c.stamp) {
-            ASSERT_TRUE(fs::write_file(UPDATE_STAMP(), *c.stamp, nullptr));
+            ASSERT_TRUE(fs::write_file(update_stamp_path(), *c.stamp, nullptr));
         }
         if (std::string(c.what) == "a directory") {
-            ASSERT_TRUE(make_dirs(UPDATE_STAMP()));
+            ASSERT_TRUE(make_dirs(update_stamp_path()));
         }
         ScriptedClock clock{{now, now + 7.25}};
 
@@ -329,15 +329,15 @@ TEST_F(UpdateTest, BackgroundCheckIsThrottledByTheStamp) {
         if (c.checks) {
             EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
             if (std::string(c.what) != "a directory") {
-                EXPECT_EQ(read_text(UPDATE_STAMP()), "1000007.25");
+                EXPECT_EQ(read_text(update_stamp_path()), "1000007.25");
             }
             EXPECT_EQ(clock.reads, 2u);
         } else {
             EXPECT_EQ(request_paths(), std::vector<std::string>{});
-            EXPECT_EQ(read_text(UPDATE_STAMP()), *c.stamp);
+            EXPECT_EQ(read_text(update_stamp_path()), *c.stamp);
             EXPECT_EQ(clock.reads, 1u);
         }
-        EXPECT_FALSE(lexists(UPDATE_STAMP() + ".tmp"));
+        EXPECT_FALSE(lexists(update_stamp_path() + ".tmp"));
         EXPECT_EQ(new_log(), "");
     }
 }
@@ -346,7 +346,7 @@ TEST_F(UpdateTest, FailedBackgroundCheckStillStamps) {
     ScriptedClock clock{{2'000'000.0, 2'000'031.5}};  // the index answers 404
     detail::background_update_with(package_index(), clock.fn());
     EXPECT_EQ(new_log().rfind(FAILED + "HTTPError: HTTP Error 404", 0), 0u) << new_log();
-    EXPECT_EQ(read_text(UPDATE_STAMP()), "2000031.5");
+    EXPECT_EQ(read_text(update_stamp_path()), "2000031.5");
     EXPECT_EQ(entries(dir), std::set<std::string>{".last-check"});
 }
 
@@ -371,7 +371,7 @@ TEST_F(UpdateTest, BackgroundSwapIsFollowedByReloadAndNextRunUsesNewCopy) {
     EXPECT_EQ(new_log(),
               "[qvx-companion] staged newer yt-dlp 2099.1.1 (was 2000.01.01)\n"
               "[qvx-companion] reloaded yt-dlp 2099.1.1\n");
-    EXPECT_EQ(read_text(UPDATE_STAMP()), "3000001.0");
+    EXPECT_EQ(read_text(update_stamp_path()), "3000001.0");
     ExtractResult after = extract("https://watch.web.localhost/watch?v=vid", Json::object());
     ASSERT_TRUE(after.ok) << after.error_message;
     EXPECT_EQ(after.info["extractor_version"], NEWER);
@@ -379,7 +379,7 @@ TEST_F(UpdateTest, BackgroundSwapIsFollowedByReloadAndNextRunUsesNewCopy) {
 
 TEST_F(UpdateTest, LiveCopyThatFailedAtStartChecksWhateverTheStamp) {
     serve_index(index_for(RUNNING, Json::array()));
-    ASSERT_TRUE(fs::write_file(UPDATE_STAMP(), "999000.0", nullptr));  // 1000 s old
+    ASSERT_TRUE(fs::write_file(update_stamp_path(), "999000.0", nullptr));  // 1000 s old
     ScriptedClock clock{{1'000'002.5}};  // read once: for the stamp after the check
 
     detail::background_update_with(package_index(), clock.fn(), "ImportError: the live copy is broken");
@@ -387,7 +387,7 @@ TEST_F(UpdateTest, LiveCopyThatFailedAtStartChecksWhateverTheStamp) {
     EXPECT_EQ(new_log(),
               "[qvx-companion] live yt-dlp copy failed to load at start - checking for a release "
               "now: ImportError: the live copy is broken\n");
-    EXPECT_EQ(read_text(UPDATE_STAMP()), "1000002.5");
+    EXPECT_EQ(read_text(update_stamp_path()), "1000002.5");
     EXPECT_EQ(clock.reads, 1u);
 }
 

@@ -193,7 +193,7 @@ protected:
         ASSERT_EQ(WORLD_FAILURE, "");
         ASSERT_EQ(installed_version(), RUNNING)
             << "the fake extractor must be the copy in use";
-        dir = YTDLP_DIR();
+        dir = ytdlp_dir();
         ASSERT_TRUE(make_dirs(dir));
         ::chmod(dir.c_str(), 0700);
         for (const auto& name : entries(dir)) fs::remove_tree(dir + "/" + name);
@@ -203,7 +203,7 @@ protected:
         package_index() = w.index_base();
         detail::update_limits() = UpdateLimits{};
         detail::forced_update_gate().reset({});
-        log_offset = fs::read_file(LOGFILE()).value_or("").size();
+        log_offset = fs::read_file(log_file_path()).value_or("").size();
     }
 
     void TearDown() override {
@@ -264,7 +264,7 @@ protected:
     }
     // What the diagnostic log received since the test began.
     std::string new_log() const {
-        std::string all = fs::read_file(LOGFILE()).value_or("");
+        std::string all = fs::read_file(log_file_path()).value_or("");
         return all.size() >= log_offset ? all.substr(log_offset) : all;
     }
     std::string at(const std::string& name) const { return dir + "/" + name; }

@@ -41,7 +41,7 @@ std::string clients_key(const Json& opts) {
 }
 
 std::string read_log() {
-    std::ifstream f(LOGFILE());
+    std::ifstream f(log_file_path());
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
