@@ -39,8 +39,8 @@ char32_t first_visible(std::string_view line) {
 bool encoded_only(std::string_view s) {
     for (const char c : s) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' ||
-                        c == '~' || c == '%';
+                        (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '~' ||
+                        c == '%';
         if (!ok) return false;
     }
     return true;
@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Every line that survives is blank, a tag, or a local URL; every quoted URI attribute
     // of a tag holds a local URL.
-    const std::string prefix = std::string("http://") + qvx::HOST + ":" +
-                               std::to_string(qvx::DEFAULT_PORT) + "/";
+    const std::string prefix =
+        std::string("http://") + qvx::HOST + ":" + std::to_string(qvx::DEFAULT_PORT) + "/";
     std::string_view rest = out;
     while (true) {
         const auto lf = rest.find('\n');

@@ -79,9 +79,8 @@ void check_raw_strings(std::string_view rest) {
     const std::string line = qvx::to_json(tree);
     FUZZ_CHECK(printable_ascii(line, false));
     // Invalid bytes come out as U+FFFD exactly where utf8_sanitize puts them.
-    const Json expected = {
-        {qvx::utf8_sanitize(key),
-         Json::array({qvx::utf8_sanitize(value), qvx::utf8_sanitize(rest)})}};
+    const Json expected = {{qvx::utf8_sanitize(key),
+                            Json::array({qvx::utf8_sanitize(value), qvx::utf8_sanitize(rest)})}};
     FUZZ_CHECK(read_back(line) == expected);
 }
 
@@ -113,12 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!tree.is_discarded()) check_tree(tree);
             break;
         }
-        case 1:
-            check_raw_strings(rest);
-            break;
-        case 2:
-            check_numbers(rest);
-            break;
+        case 1: check_raw_strings(rest); break;
+        case 2: check_numbers(rest); break;
     }
     return 0;
 }

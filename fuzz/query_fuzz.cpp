@@ -34,13 +34,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A key that is not there reads as "".
     bool has_absent = false;
-    for (const auto& kv : params) has_absent = has_absent || kv.first == "\x7f" "absent";
-    if (!has_absent) FUZZ_CHECK(qvx::first_value(params, "\x7f" "absent").empty());
+    for (const auto& kv : params)
+        has_absent = has_absent || kv.first ==
+                                       "\x7f"
+                                       "absent";
+    if (!has_absent)
+        FUZZ_CHECK(qvx::first_value(params,
+                                    "\x7f"
+                                    "absent")
+                       .empty());
 
     // local_url: the "u" parameter reads back as the URL it was built from.
     const std::string url = qvx::utf8_sanitize(target);
     if (!url.empty())
-        FUZZ_CHECK(qvx::first_value(qvx::parse_query(qvx::local_url("proxy", url, qvx::DEFAULT_PORT)),
-                                    "u") == url);
+        FUZZ_CHECK(qvx::first_value(
+                       qvx::parse_query(qvx::local_url("proxy", url, qvx::DEFAULT_PORT)), "u") ==
+                   url);
     return 0;
 }

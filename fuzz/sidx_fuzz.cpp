@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(segments.empty());
             FUZZ_CHECK(!r.error.empty());
             break;
-        default:
-            FUZZ_CHECK(!"an outcome outside the enumeration");
+        default: FUZZ_CHECK(!"an outcome outside the enumeration");
     }
     return 0;
 }

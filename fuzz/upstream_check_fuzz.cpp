@@ -71,8 +71,8 @@ bool no_address(const std::string& host) {
 bool plain_chars(const std::string& host) {
     if (host.empty() || host.front() == '.' || host.back() == '.') return false;
     for (const char c : host)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.'))
             return false;
     return true;
 }
@@ -109,8 +109,8 @@ std::shared_ptr<CURLU> check(const std::string& url) {
         // Nothing is fetched: either the URL names no scheme, or libcurl cannot read it.
         if (!result.parse.no_scheme) {
             Url u(curl_url());
-            FUZZ_CHECK(curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                       CURLUE_OK);
+            FUZZ_CHECK(curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK);
         }
         return nullptr;
     }

@@ -114,10 +114,10 @@ void check_split(std::string_view text) {
     if (p.has_authority) {
         const std::string host = qvx::url_host(text);
         const auto type = strict->host_type();
-        const bool literal = type == boost::urls::host_type::ipv6 ||
-                             type == boost::urls::host_type::ipvfuture;
-        FUZZ_CHECK(host == lower(literal ? strict->encoded_host_address()
-                                         : strict->encoded_host()));
+        const bool literal =
+            type == boost::urls::host_type::ipv6 || type == boost::urls::host_type::ipvfuture;
+        FUZZ_CHECK(host ==
+                   lower(literal ? strict->encoded_host_address() : strict->encoded_host()));
     }
 }
 
@@ -138,10 +138,12 @@ void check_resolve(std::string_view base, std::string_view ref) {
     // A relative reference keeps the base's host; only a reference with an authority or a
     // scheme of its own can name another.
     const qvx::UrlParts r = qvx::split_url(ref);
-    const bool own_scheme = !r.scheme.empty() && !same_scheme(r.scheme, qvx::split_url(base).scheme);
+    const bool own_scheme =
+        !r.scheme.empty() && !same_scheme(r.scheme, qvx::split_url(base).scheme);
     const std::string_view host_from = (own_scheme || r.has_authority) ? ref : base;
     FUZZ_CHECK(qvx::url_host(*result) == qvx::url_host(host_from));
-    if (!own_scheme) FUZZ_CHECK(same_scheme(qvx::split_url(*result).scheme, qvx::split_url(base).scheme));
+    if (!own_scheme)
+        FUZZ_CHECK(same_scheme(qvx::split_url(*result).scheme, qvx::split_url(base).scheme));
     check_host(*result);
 }
 

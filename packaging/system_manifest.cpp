@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     // The package carries the build's extension id, whatever the environment of the build
     // says: the override is for tests and local runs, not for what gets shipped.
     ::unsetenv("QVX_EXTENSION_ID");
-    const std::string text = qvx::manifest_text(argv[1], "\n", qvx::settings_from_environment().extension_id);
+    const std::string text =
+        qvx::manifest_text(argv[1], "\n", qvx::settings_from_environment().extension_id);
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
     out << text;
     out.close();

@@ -13,7 +13,9 @@ Mode select_mode(const std::vector<std::string>& args) {
 }
 
 std::optional<long long> port_argument(const std::string& arg) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     size_t b = 0, e = arg.size();
     while (b < e && space(arg[b])) ++b;
     while (e > b && space(arg[e - 1])) --e;
@@ -28,8 +30,10 @@ std::optional<long long> port_argument(const std::string& arg) {
     for (size_t i = b; i < e; ++i) {
         char c = arg[i];
         if (c < '0' || c > '9') return std::nullopt;
-        if (value < LLONG_MAX / 10) value = value * 10 + (c - '0');
-        else value = LLONG_MAX;
+        if (value < LLONG_MAX / 10)
+            value = value * 10 + (c - '0');
+        else
+            value = LLONG_MAX;
     }
     return neg ? -value : value;
 }

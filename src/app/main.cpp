@@ -41,12 +41,14 @@ void run_server(Settings settings, const std::vector<std::string>& args) {
         log("self-register failed", describe(e));
     }
     if (!acquire_single_instance()) {
-        log("another companion instance is already running - exiting (native host now points here).");
+        log("another companion instance is already running - exiting (native host now points "
+            "here).");
         return;
     }
     std::string bind_error;
     std::string port_text = port ? std::to_string(*port) : std::to_string(settings.port);
-    if (port && !port_in_range(*port)) bind_error = "port " + port_text + " is out of range 1-65535";
+    if (port && !port_in_range(*port))
+        bind_error = "port " + port_text + " is out of range 1-65535";
     // The connection cap follows the descriptor limit: take all that the system grants.
     raise_descriptor_limit();
     std::unique_ptr<Server> server;
@@ -67,28 +69,23 @@ void run_server(Settings settings, const std::vector<std::string>& args) {
     } catch (const std::exception& e) {
         log("bg update error", describe(e));
     }
-    log(std::string("v") + VERSION + " listening on http://" + HOST + ":" + std::to_string(settings.port) +
-        "  (yt-dlp " + installed_version() + ", clients=" + bracket_form(PRIMARY_CLIENTS) +
-        "+fallback)");
+    log(std::string("v") + VERSION + " listening on http://" + HOST + ":" +
+        std::to_string(settings.port) + "  (yt-dlp " + installed_version() +
+        ", clients=" + bracket_form(PRIMARY_CLIENTS) + "+fallback)");
     server->serve();
 }
 
 int run(const Settings& settings, const std::vector<std::string>& args) {
     switch (select_mode(args)) {
         case Mode::registration:
-            out(register_native_host(settings.extension_id) ? "registered"
-                                                                    : "registration failed");
+            out(register_native_host(settings.extension_id) ? "registered" : "registration failed");
             break;
         case Mode::unregistration:
             unregister_native_host();
             out("unregistered");
             break;
-        case Mode::native_host:
-            handle_native_host();
-            break;
-        case Mode::server:
-            run_server(settings, args);
-            break;
+        case Mode::native_host: handle_native_host(); break;
+        case Mode::server: run_server(settings, args); break;
     }
     return 0;
 }

@@ -62,7 +62,8 @@ bool install_browser_entries(const std::string&, const std::string& text) {
 }
 
 void remove_browser_entries() {
-    for (const std::string& dir : browser_host_dirs()) remove_file(join_path(dir, host_file_name()));
+    for (const std::string& dir : browser_host_dirs())
+        remove_file(join_path(dir, host_file_name()));
 }
 
 }  // namespace qvx::detail

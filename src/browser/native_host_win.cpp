@@ -33,9 +33,7 @@ LONG write_host_key(const char* root, const std::string& manifest_path) {
 
 }  // namespace
 
-bool remove_file(const std::string& path) {
-    return DeleteFileW(win::widen(path).c_str()) != 0;
-}
+bool remove_file(const std::string& path) { return DeleteFileW(win::widen(path).c_str()) != 0; }
 
 bool install_browser_entries(const std::string& manifest_path, const std::string&) {
     bool any = false;
@@ -54,7 +52,8 @@ bool install_browser_entries(const std::string& manifest_path, const std::string
 void remove_browser_entries() {
     // Only the host's own key goes; the root and other hosts below it stay. A key that is
     // missing, or that has sub-keys of its own, is left as it is.
-    for (const char* root : NATIVE_REG_KEYS) RegDeleteKeyW(HKEY_CURRENT_USER, host_key(root).c_str());
+    for (const char* root : NATIVE_REG_KEYS)
+        RegDeleteKeyW(HKEY_CURRENT_USER, host_key(root).c_str());
 }
 
 }  // namespace qvx::detail

@@ -58,8 +58,7 @@ private:
 // A failure that abandons the request under way: thrown, caught by the top-level handler.
 class Error : public std::runtime_error {
 public:
-    Error(ErrorKind kind, const std::string& message)
-        : std::runtime_error(message), kind_(kind) {}
+    Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     explicit Error(const Failure& failure) : Error(failure.kind, failure.message) {}
     ErrorKind kind() const { return kind_; }
 

@@ -27,27 +27,13 @@ void write(std::string& out, const Json& v, int indent, std::string_view eol, in
     };
     switch (v.type()) {
         case Json::value_t::null:
-        case Json::value_t::discarded:
-            out += "null";
-            break;
-        case Json::value_t::boolean:
-            out += v.get<bool>() ? "true" : "false";
-            break;
-        case Json::value_t::number_integer:
-            out += std::to_string(v.get<std::int64_t>());
-            break;
-        case Json::value_t::number_unsigned:
-            out += std::to_string(v.get<std::uint64_t>());
-            break;
-        case Json::value_t::number_float:
-            out += format_double(v.get<double>());
-            break;
-        case Json::value_t::string:
-            append_json_string(out, v.get_ref<const std::string&>());
-            break;
-        case Json::value_t::binary:
-            out += "null";
-            break;
+        case Json::value_t::discarded: out += "null"; break;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+        case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+        case Json::value_t::number_float: out += format_double(v.get<double>()); break;
+        case Json::value_t::string: append_json_string(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::binary: out += "null"; break;
         case Json::value_t::array: {
             out += '[';
             bool first = true;

@@ -62,7 +62,7 @@ std::string join_path(const std::string& a, const std::string& b) {
 }
 
 bool is_dir(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -91,7 +91,7 @@ bool dir_is_private(const std::string& path, std::string* why) {
         if (why) *why = "no per-user directory: no home directory is known";
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (why) *why = std::string("cannot read ") + path + ": " + std::strerror(errno);
         return false;
@@ -147,7 +147,7 @@ bool append_log(const std::string& path, std::string_view data, std::uint64_t ma
                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                     0600));
         if (!f.valid()) return false;
-        struct stat st{};
+        struct stat st {};
         if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
             st.st_nlink != 1)
             return false;
@@ -263,7 +263,8 @@ bool set_listen_address_option(std::intptr_t fd) {
 
 namespace {
 long long as_count(rlim_t v) {
-    return v == RLIM_INFINITY || v > static_cast<rlim_t>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(v);
+    return v == RLIM_INFINITY || v > static_cast<rlim_t>(LLONG_MAX) ? LLONG_MAX
+                                                                    : static_cast<long long>(v);
 }
 }  // namespace
 

@@ -119,14 +119,12 @@ bool append_log(const std::string& path, std::string_view data, std::uint64_t ma
     std::lock_guard<std::mutex> lock(log_file_lock);
     const std::wstring wpath = win::widen(path);
     for (int round = 0; round < 2; ++round) {
-        win::Handle h(CreateFileW(wpath.c_str(), FILE_APPEND_DATA,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr));
+        win::Handle h(CreateFileW(
+            wpath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!h.valid()) return false;
         BY_HANDLE_FILE_INFORMATION info{};
-        if (GetFileType(h.get()) != FILE_TYPE_DISK ||
-            !GetFileInformationByHandle(h.get(), &info) ||
+        if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
             (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
             info.nNumberOfLinks != 1)
             return false;
@@ -137,9 +135,9 @@ bool append_log(const std::string& path, std::string_view data, std::uint64_t ma
                 continue;  // a new file next
             // The older copy cannot be replaced: start this file afresh instead.
             win::Handle t(CreateFileW(
-                wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                nullptr));
+                wpath.c_str(), GENERIC_WRITE,
+                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, TRUNCATE_EXISTING,
+                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
             if (!t.valid()) return false;
         }
         return write_all(h.get(), data);

@@ -128,7 +128,8 @@ void purge_modules() {
     py::list names = py::list(modules.attr("keys")());
     for (py::handle n : names) {
         std::string name = py::str(n);
-        if (name == "yt_dlp" || name.rfind("yt_dlp.", 0) == 0) PyDict_DelItem(modules.ptr(), n.ptr());
+        if (name == "yt_dlp" || name.rfind("yt_dlp.", 0) == 0)
+            PyDict_DelItem(modules.ptr(), n.ptr());
     }
 }
 

@@ -21,8 +21,8 @@ constexpr const char* PYTHON_DLL = "python311.dll";
 std::string load_python_library() {
     std::string exe = executable_path();
     size_t slash = exe.find_last_of("\\/");
-    std::string dll = (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) +
-                      PYTHON_DLL;
+    std::string dll =
+        (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + PYTHON_DLL;
     std::wstring wide = win::widen(dll);
     if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES)
         return std::string(PYTHON_DLL) + " not found beside the program: " + dll +

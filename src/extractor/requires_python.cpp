@@ -258,7 +258,9 @@ bool release_prefix_matches(const Version& v, const Version& prefix) {
     return true;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -325,9 +327,8 @@ std::optional<bool> python_fits(std::string_view specifier, std::string_view pyt
     size_t start = 0;
     for (;;) {
         size_t comma = specifier.find(',', start);
-        std::string_view clause = trim(specifier.substr(start, comma == std::string_view::npos
-                                                                   ? std::string_view::npos
-                                                                   : comma - start));
+        std::string_view clause = trim(specifier.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!clause.empty()) {  // empty clauses are skipped, as packaging does
             auto f = clause_fits(clause, *candidate);
             if (!f) return std::nullopt;

@@ -47,10 +47,10 @@ Result<std::string> fetch_body(const std::string& url, double timeout, std::uint
 // line. With `keep_previous`, the replaced copy stays in "yt_dlp_old" for the caller.
 Result<Swap> attempt(const std::string& package_index, bool force, bool keep_previous) {
     const UpdateLimits limits = detail::update_limits();
-    Result<std::string> index = fetch_body(
-        package_index + INDEX_PATH, INDEX_TIMEOUT, INDEX_LIMIT,
-        Failure{ErrorKind::ValueError,
-                "the index reply is larger than " + std::to_string(INDEX_LIMIT) + " bytes"});
+    Result<std::string> index =
+        fetch_body(package_index + INDEX_PATH, INDEX_TIMEOUT, INDEX_LIMIT,
+                   Failure{ErrorKind::ValueError, "the index reply is larger than " +
+                                                      std::to_string(INDEX_LIMIT) + " bytes"});
     if (!index) return index.failure();
     const std::vector<long long> running = detail::ver_tuple(installed_version());
     IndexChoice choice = choose_release_file(*index, running, force, detail::python_version());
@@ -113,8 +113,7 @@ bool forced_update(const std::string& package_index) {
 }
 
 void background_update(const std::string& package_index) {
-    detail::background_update_with(package_index, wall_clock,
-                                   detail::live_copy_failure_at_start());
+    detail::background_update_with(package_index, wall_clock, detail::live_copy_failure_at_start());
 }
 
 namespace detail {

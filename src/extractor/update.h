@@ -78,8 +78,7 @@ ForcedUpdateGate& forced_update_gate();
 // epoch, and is read once before the check and once after it, for the stamp. A non-empty
 // `live_copy_failure` (why the live copy did not load at start) runs the check whatever the
 // stamp says, with one log line.
-void background_update_with(const std::string& package_index,
-                            const std::function<double()>& now,
+void background_update_with(const std::string& package_index, const std::function<double()>& now,
                             const std::string& live_copy_failure = "");
 }  // namespace detail
 

@@ -96,8 +96,8 @@ std::optional<Failure> unpack_wheel(const std::string& archive, const std::strin
         for (;;) {
             zip_int64_t n = zip_fread(member.get(), buffer.data(), buffer.size());
             if (n < 0)
-                return bad_zip(std::string(zip_file_strerror(member.get())) + " for file '" +
-                               name + "'");
+                return bad_zip(std::string(zip_file_strerror(member.get())) + " for file '" + name +
+                               "'");
             if (n == 0) break;
             if (static_cast<std::uint64_t>(n) > limits.unpacked - written) {
                 out.close(nullptr);

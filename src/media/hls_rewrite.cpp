@@ -16,12 +16,17 @@ constexpr auto npos = std::string_view::npos;
 
 bool is_line_break(char32_t cp) {
     switch (cp) {
-        case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-        case 0x1C: case 0x1D: case 0x1E:
-        case 0x85: case 0x2028: case 0x2029:
-            return true;
-        default:
-            return false;
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x85:
+        case 0x2028:
+        case 0x2029: return true;
+        default: return false;
     }
 }
 
@@ -130,8 +135,8 @@ public:
         b_ = split_url(base);
         // A base whose authority cannot be read leaves every URI to resolve_reference,
         // which reports it (a playlist without URIs never does).
-        base_ok_ = !b_.has_authority ||
-                   (!contains(b_.authority, "[") && !contains(b_.authority, "]"));
+        base_ok_ =
+            !b_.has_authority || (!contains(b_.authority, "[") && !contains(b_.authority, "]"));
         // Concatenation stands in for resolution of a relative path only when the base
         // directory itself needs no normalising.
         if (base_ok_ && !b_.scheme.empty() && b_.has_authority) {
@@ -141,8 +146,8 @@ public:
             else if (!b_.path.empty())
                 dir = {};
             if (!dir.empty() && !has_dot_segment(dir)) {
-                relative_prefix_ = std::string(b_.scheme) + "://" + std::string(b_.authority) +
-                                   std::string(dir);
+                relative_prefix_ =
+                    std::string(b_.scheme) + "://" + std::string(b_.authority) + std::string(dir);
                 relative_ok_ = true;
             }
         }

@@ -54,8 +54,7 @@ std::string cut_off(const char* field, std::uint64_t pos, unsigned width, std::s
 }
 
 std::string overflow(const char* what, std::uint64_t a, std::uint64_t b) {
-    return std::string(what) + " passes 64 bits: " + std::to_string(a) + " + " +
-           std::to_string(b);
+    return std::string(what) + " passes 64 bits: " + std::to_string(a) + " + " + std::to_string(b);
 }
 
 }  // namespace

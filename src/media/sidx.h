@@ -28,8 +28,8 @@ struct SidxParse {
         parse_error,  // a header or index field cut off, or an offset past 64 bits
     };
     Outcome outcome = no_index;
-    SegmentTable table;   // filled only when `outcome` is ok
-    std::string error;    // the message, only when `outcome` is parse_error
+    SegmentTable table;  // filled only when `outcome` is ok
+    std::string error;   // the message, only when `outcome` is parse_error
 };
 
 // Reads the segment table from the first bytes of a file. Never reads past `data`;

@@ -27,7 +27,8 @@ using SlistPtr = CPtr<curl_slist, curl_slist_free_all>;
 std::string trim(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+        --e;
     return std::string(s.substr(b, e - b));
 }
 
@@ -245,7 +246,8 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
                 return result;
             }
             // The target, resolved by libcurl against the URL just fetched.
-            const std::optional<std::string> next = curl_resolve(target.handle.get(), *t.redirect_to);
+            const std::optional<std::string> next =
+                curl_resolve(target.handle.get(), *t.redirect_to);
             if (!next) {
                 result.failure = FetchFailure::redirect;
                 result.message = "bad redirect target: '" + *t.redirect_to + "'";

@@ -50,8 +50,8 @@ enum class FetchFailure {
 
 struct FetchResult {
     FetchFailure failure = FetchFailure::none;
-    std::string message;         // the client's message for a failure
-    UpstreamHead head;           // valid when the head was delivered
+    std::string message;  // the client's message for a failure
+    UpstreamHead head;    // valid when the head was delivered
     std::uint64_t body_bytes = 0;
     bool body_incomplete = false;  // the upstream closed before its declared length
 };
@@ -90,7 +90,7 @@ struct FetchAllResult {
     UpstreamHead head;
     std::string body;
 };
-FetchAllResult fetch_all(const UpstreamRequest& req,
-                         std::uint64_t max_body = UINT64_MAX, bool truncate = false);
+FetchAllResult fetch_all(const UpstreamRequest& req, std::uint64_t max_body = UINT64_MAX,
+                         bool truncate = false);
 
 }  // namespace qvx

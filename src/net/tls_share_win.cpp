@@ -70,8 +70,7 @@ std::shared_ptr<TlsShare> attach_tls_share(CURL* curl) {
 
     std::string file = env("SSL_CERT_FILE");
     WIN32_FILE_ATTRIBUTE_DATA seen{};
-    if (!file.empty())
-        GetFileAttributesExW(win::widen(file).c_str(), GetFileExInfoStandard, &seen);
+    if (!file.empty()) GetFileAttributesExW(win::widen(file).c_str(), GetFileExInfoStandard, &seen);
 
     std::shared_ptr<TlsShare> share;
     {

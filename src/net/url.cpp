@@ -36,8 +36,8 @@ bool is_ipvfuture(std::string_view h) {
     if (i >= h.size()) return false;
     for (; i < h.size(); ++i) {
         const char c = h[i];
-        const bool ok = is_alpha(c) || is_digit(c) ||
-                        std::string_view("-._~!$&'()*+,;=:").find(c) != npos;
+        const bool ok =
+            is_alpha(c) || is_digit(c) || std::string_view("-._~!$&'()*+,;=:").find(c) != npos;
         if (!ok) return false;
     }
     return true;
@@ -53,11 +53,9 @@ std::optional<Failure> check_bracketed_host(std::string_view h) {
         // A zone identifier follows the address: non-empty, without a further "%".
         const std::string_view zone = h.substr(pct + 1);
         address = h.substr(0, pct);
-        if (zone.empty() || zone.find('%') != npos)
-            return not_ipv6(h);
+        if (zone.empty() || zone.find('%') != npos) return not_ipv6(h);
     }
-    if (!boost::urls::parse_ipv6_address(address))
-        return not_ipv6(h);
+    if (!boost::urls::parse_ipv6_address(address)) return not_ipv6(h);
     return std::nullopt;
 }
 
@@ -226,7 +224,6 @@ bool numeric_label(std::string_view label) {
     return !label.empty();
 }
 
-
 }  // namespace
 
 UrlParse curl_parse(std::string_view url) {
@@ -247,7 +244,8 @@ UrlParse curl_parse(std::string_view url) {
         return out;
     }
     const std::string text(url);
-    const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    const CURLUcode rc =
+        curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) {
         out.message = std::string("URL rejected: ") + curl_url_strerror(rc);
         return out;
@@ -261,7 +259,8 @@ std::optional<std::string> curl_resolve(CURLU* base, std::string_view ref) {
     CPtr<CURLU, curl_url_cleanup> resolved(curl_url_dup(base));
     if (!resolved) return std::nullopt;
     const std::string text(ref);
-    if (curl_url_set(resolved.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (curl_url_set(resolved.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK)
         return std::nullopt;
     return curl_part(resolved.get(), CURLUPART_URL);
 }
@@ -329,14 +328,13 @@ bool host_allowed(std::string_view url, const std::vector<std::string>& suffixes
     return check.allowed;
 }
 
-
 void append_percent_encoded(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     static constexpr auto KEEP = [] {
         std::array<bool, 256> keep{};
         for (int c = 0; c < 256; ++c)
-            keep[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '~';
+            keep[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '.' || c == '-' || c == '~';
         return keep;
     }();
     const std::size_t at = out.size();

@@ -251,7 +251,8 @@ FormatSelection pick_formats(const Json& info) {
             if (!(v.usable && v.video && !v.audio && v.height <= LADDER_MAX_HEIGHT)) continue;
             if (v.height == 0) continue;
             auto [it, inserted] = rungs.try_emplace(v.height, &v);
-            if (!inserted && std::pair(v.vrank, v.tbr) > std::pair(it->second->vrank, it->second->tbr))
+            if (!inserted &&
+                std::pair(v.vrank, v.tbr) > std::pair(it->second->vrank, it->second->tbr))
                 it->second = &v;
         }
         for (const auto& [height, v] : rungs) {
@@ -264,8 +265,9 @@ FormatSelection pick_formats(const Json& info) {
         std::vector<const FormatView*> audios;
         for (const FormatView& v : views)
             if (v.usable && v.audio && !v.video) audios.push_back(&v);
-        std::stable_sort(audios.begin(), audios.end(),
-                         [](const FormatView* a, const FormatView* b) { return a->arank < b->arank; });
+        std::stable_sort(
+            audios.begin(), audios.end(),
+            [](const FormatView* a, const FormatView* b) { return a->arank < b->arank; });
         for (const FormatView* v : audios) sel.audios.push_back(v->rec);
         sel.aud = sel.audios.empty() ? nullptr : sel.audios.back();
 

@@ -32,12 +32,12 @@ namespace qvx {
 // The six results of format selection. The pointers refer into the ExtractorInfo tree (not
 // copies), which must outlive this.
 struct FormatSelection {
-    const Json* prog = nullptr;        // progressive format, at most 1080 lines
-    const Json* vid = nullptr;         // default video-only format, a rung of `ladder`
-    const Json* aud = nullptr;         // default audio-only format, the last of `audios`
-    std::vector<const Json*> ladder;   // one rung per height, tallest first
-    std::vector<const Json*> audios;   // ascending audio rank, best last
-    Json captions = Json::array();     // CaptionTrack objects {lang,name,url,auto}, at most 12
+    const Json* prog = nullptr;       // progressive format, at most 1080 lines
+    const Json* vid = nullptr;        // default video-only format, a rung of `ladder`
+    const Json* aud = nullptr;        // default audio-only format, the last of `audios`
+    std::vector<const Json*> ladder;  // one rung per height, tallest first
+    std::vector<const Json*> audios;  // ascending audio rank, best last
+    Json captions = Json::array();    // CaptionTrack objects {lang,name,url,auto}, at most 12
 };
 
 namespace detail {

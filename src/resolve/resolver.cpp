@@ -34,7 +34,8 @@ Json hls_local(const std::optional<std::string>& master, int port) {
 }  // namespace detail
 
 ExtractResult Resolver::extract(const std::string& id, const std::vector<std::string>& clients) {
-    return services_.extract(detail::watch_url(settings_.watch_host, id), detail::ydl_opts(clients));
+    return services_.extract(detail::watch_url(settings_.watch_host, id),
+                             detail::ydl_opts(clients));
 }
 
 PassResult Resolver::resolve_once(const std::string& id) {

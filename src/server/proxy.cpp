@@ -51,11 +51,8 @@ void route_proxy(Answer& a, const std::string& upstream) {
     // The client is gone, or a write to it failed: the connection closes after this request.
     if (a.failed()) return;
     switch (r.failure) {
-        case FetchFailure::none:
-            a.end();
-            return;
-        case FetchFailure::request:
-            throw Error(ErrorKind::ValueError, r.message);
+        case FetchFailure::none: a.end(); return;
+        case FetchFailure::request: throw Error(ErrorKind::ValueError, r.message);
         case FetchFailure::open:
         case FetchFailure::redirect:
             log("proxy open error", describe(ErrorKind::URLError, r.message));
@@ -68,9 +65,7 @@ void route_proxy(Answer& a, const std::string& upstream) {
                 return;
             }
             throw Error(ErrorKind::URLError, r.message);
-        case FetchFailure::sink:
-            a.cut();
-            return;
+        case FetchFailure::sink: a.cut(); return;
     }
 }
 

@@ -102,7 +102,8 @@ private:
 // room at most `wait` past the last progress; throws boost::system::system_error, with
 // timed_out when the client accepted nothing for that long.
 template <class ConstBufferSequence>
-void write_timed(tcp::socket& sock, const ConstBufferSequence& buffers, std::chrono::milliseconds wait) {
+void write_timed(tcp::socket& sock, const ConstBufferSequence& buffers,
+                 std::chrono::milliseconds wait) {
     boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
     while (boost::beast::buffer_bytes(rest) != 0) {
         boost::system::error_code ec;
@@ -318,11 +319,11 @@ private:
     Context& context_;
     std::mutex mutex_;
     std::condition_variable ended_;  // a thread ended
-    std::vector<Worker*> idle_;  // the most recently idle last: it is handed work first
-    std::vector<Worker*> busy_;  // serving a connection
-    int open_ = 0;               // connections being served
-    int refusing_ = 0;           // connections being refused
-    int threads_ = 0;            // threads started and not yet ended
+    std::vector<Worker*> idle_;      // the most recently idle last: it is handed work first
+    std::vector<Worker*> busy_;      // serving a connection
+    int open_ = 0;                   // connections being served
+    int refusing_ = 0;               // connections being refused
+    int threads_ = 0;                // threads started and not yet ended
     bool stopping_ = false;
 };
 
@@ -373,8 +374,9 @@ void Server::stop() {
     tcp::endpoint ep = acceptor_.local_endpoint(ec);
     if (ec) return;
     if (ep.address().is_unspecified())
-        ep.address(ep.protocol() == tcp::v6() ? asio::ip::address(asio::ip::address_v6::loopback())
-                                              : asio::ip::address(asio::ip::address_v4::loopback()));
+        ep.address(ep.protocol() == tcp::v6()
+                       ? asio::ip::address(asio::ip::address_v6::loopback())
+                       : asio::ip::address(asio::ip::address_v4::loopback()));
     wake.open(ep.protocol(), ec);
     wake.non_blocking(true, ec);
     wake.connect(ep, ec);
@@ -444,9 +446,8 @@ bool Handler::send(std::string_view head, std::string_view body) {
 
 bool Handler::begin(int status, const Headers& headers) {
     if (write_error_) return false;
-    const bool has_length = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
-        return h.first == "Content-Length";
-    });
+    const bool has_length = std::any_of(headers.begin(), headers.end(),
+                                        [](const auto& h) { return h.first == "Content-Length"; });
     const bool has_body = !(status == 204 || status == 304 || (status >= 100 && status < 200));
     Framing framing = Framing::length;
     if (!has_length && has_body)
@@ -494,7 +495,8 @@ void Handler::send_error_page(int status, std::string_view reason, bool with_bod
     const Headers h{{"Connection", "close"},
                     {"Content-Type", "text/html;charset=utf-8"},
                     {"Content-Length", std::to_string(body.size())}};
-    send(make_head(status, h, Framing::length), with_body ? std::string_view(body) : std::string_view());
+    send(make_head(status, h, Framing::length),
+         with_body ? std::string_view(body) : std::string_view());
     close_ = true;
     linger_close(LINGER_TIME);
 }

@@ -16,9 +16,9 @@ public:
         static std::atomic<unsigned> counter{0};
         const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
         for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-            std::filesystem::path p = std::filesystem::temp_directory_path() /
-                                      (tag + "-" + std::to_string(stamp) + "-" +
-                                       std::to_string(counter++));
+            std::filesystem::path p =
+                std::filesystem::temp_directory_path() /
+                (tag + "-" + std::to_string(stamp) + "-" + std::to_string(counter++));
             std::error_code ec;
             if (std::filesystem::create_directory(p, ec)) path_ = p;
         }

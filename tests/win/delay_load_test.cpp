@@ -21,7 +21,8 @@ namespace {
 
 TEST(DelayLoad, ALibraryWithoutTheNamesIsRefusedNamingOne) {
     // Windows' own kernel32 has neither name.
-    std::string error = win::bind_delay_imports(qvx_probe_record, GetModuleHandleW(L"kernel32.dll"));
+    std::string error =
+        win::bind_delay_imports(qvx_probe_record, GetModuleHandleW(L"kernel32.dll"));
     EXPECT_NE(error.find("qvx_probe_"), std::string::npos) << error;
 }
 
@@ -29,8 +30,7 @@ TEST(DelayLoad, EverySlotBoundDataIncluded) {
     HMODULE module = LoadLibraryW(L"qvx_delay_probe.dll");
     ASSERT_NE(module, nullptr) << GetLastError();
     ASSERT_EQ(win::bind_delay_imports(qvx_probe_record, module), "");
-    EXPECT_EQ(&qvx_probe_value,
-              reinterpret_cast<int*>(GetProcAddress(module, "qvx_probe_value")));
+    EXPECT_EQ(&qvx_probe_value, reinterpret_cast<int*>(GetProcAddress(module, "qvx_probe_value")));
     EXPECT_EQ(qvx_probe_value, 7);
     EXPECT_EQ(qvx_probe_answer(), 42);
 }

@@ -28,8 +28,8 @@ int main(int argc, char**) {
     std::string out = qvx::env("QVX_PROBE_OUT");
     if (out.empty()) return 2;
     std::string line = "args=" + std::to_string(argc - 1) + " in=" + type_of(STD_INPUT_HANDLE) +
-                       " out=" + type_of(STD_OUTPUT_HANDLE) + " err=" +
-                       type_of(STD_ERROR_HANDLE) + " pid=" + std::to_string(GetCurrentProcessId()) +
+                       " out=" + type_of(STD_OUTPUT_HANDLE) + " err=" + type_of(STD_ERROR_HANDLE) +
+                       " pid=" + std::to_string(GetCurrentProcessId()) +
                        " instance=" + (qvx::acquire_single_instance() ? "1" : "0") + "\n";
     std::string tmp = out + ".part";
     FILE* f = std::fopen(tmp.c_str(), "wb");

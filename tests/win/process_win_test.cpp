@@ -89,7 +89,9 @@ TEST(SingleInstance, TheLockHeldHereRefusesAnotherProcessAndThisOneAgain) {
 TEST(NoReplaceRename, MovesOnlyOntoNothing) {
     test::TempDir dir;
     ASSERT_TRUE(dir.ok());
-    auto write = [](const std::string& p, const char* text) { std::ofstream(p, std::ios::binary) << text; };
+    auto write = [](const std::string& p, const char* text) {
+        std::ofstream(p, std::ios::binary) << text;
+    };
     // Paths are UTF-8: read through the program's own reader, not the narrow-path streams.
     auto read = [](const std::string& p) { return fs::read_file(p).value_or("<unreadable>"); };
     const std::string from = dir.file("from");

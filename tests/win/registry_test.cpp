@@ -22,8 +22,8 @@ std::wstring key_of(const char* root, const std::string& name) {
 std::optional<std::wstring> default_value(const std::wstring& key) {
     wchar_t buf[1024];
     DWORD size = sizeof buf;
-    if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buf,
-                     &size) != ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buf, &size) !=
+        ERROR_SUCCESS)
         return std::nullopt;
     return std::wstring(buf);
 }

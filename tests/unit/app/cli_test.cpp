@@ -40,10 +40,10 @@ TEST(Cli, PortArgument) {
         const char* arg;
         std::optional<long long> value;
     } cases[] = {
-        {"47824", 47824},  {" 47824 ", 47824}, {"+47824", 47824}, {"\t8080\n", 8080},
-        {"-1", -1},        {"0", 0},           {"65536", 65536},  {"0047824", 47824},
-        {"47824x", {}},    {"--port", {}},     {"", {}},          {" ", {}},
-        {"+", {}},         {"4 7", {}},        {"0x10", {}},      {"1.5", {}},
+        {"47824", 47824}, {" 47824 ", 47824}, {"+47824", 47824}, {"\t8080\n", 8080},
+        {"-1", -1},       {"0", 0},           {"65536", 65536},  {"0047824", 47824},
+        {"47824x", {}},   {"--port", {}},     {"", {}},          {" ", {}},
+        {"+", {}},        {"4 7", {}},        {"0x10", {}},      {"1.5", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(port_argument(c.arg), c.value) << "[" << c.arg << "]";
     // A huge number is still a number, and out of range.
@@ -58,8 +58,9 @@ TEST(Cli, PortArgument) {
 
 TEST(Log, LineForm) {
     EXPECT_EQ(log_line({"a", "b"}), "[qvx-companion] a b");
-    EXPECT_EQ(log_line({"extract failed", std::vector<std::string>{"tv", "web_safari", "ios"}, "E: m"}),
-              "[qvx-companion] extract failed ['tv', 'web_safari', 'ios'] E: m");
+    EXPECT_EQ(
+        log_line({"extract failed", std::vector<std::string>{"tv", "web_safari", "ios"}, "E: m"}),
+        "[qvx-companion] extract failed ['tv', 'web_safari', 'ios'] E: m");
     EXPECT_EQ(log_line({"spawned detached server", "/p", ""}),
               "[qvx-companion] spawned detached server /p ");
     EXPECT_EQ(log_line({std::vector<std::string>{"android_vr"}}), "[qvx-companion] ['android_vr']");

@@ -150,7 +150,7 @@ TEST_F(DetachedSpawn, NewSessionNullStreamsNoInheritedDescriptorNoArguments) {
     // Descriptors that a careless spawn would hand on: a pipe without close-on-exec.
     int leak[2];
     ASSERT_EQ(::pipe(leak), 0);
-    struct stat pipe_stat{};
+    struct stat pipe_stat {};
     ::fstat(leak[1], &pipe_stat);
 
     const detail::SpawnAttempt a = detail::start_detached(program_.string(), 0);
@@ -170,8 +170,7 @@ TEST_F(DetachedSpawn, NewSessionNullStreamsNoInheritedDescriptorNoArguments) {
     EXPECT_EQ(r.at("cwd").get<std::string>(), fs::current_path().string());
     const nlohmann::json expected_fds = {
         {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
-    EXPECT_EQ(r.at("fds"), expected_fds)
-        << "the leaked pipe is pipe:[" << pipe_stat.st_ino << "]";
+    EXPECT_EQ(r.at("fds"), expected_fds) << "the leaked pipe is pipe:[" << pipe_stat.st_ino << "]";
 
     release_and_reap(pid);
 }

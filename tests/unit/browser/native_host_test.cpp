@@ -73,14 +73,14 @@ TEST(ManifestText, ExactBytesForEachLineEnd) {
         SCOPED_TRACE(c.what);
         const std::string& e = c.eol;
         const std::string expected =
-            "{" + e +                                                                    //
-            name_line() + e +                                                            //
-            "  \"description\": \"Quorvex YouTube companion launcher\"," + e +           //
-            "  \"path\": \"" + c.path_json + "\"," + e +                                 //
-            "  \"type\": \"stdio\"," + e +                                               //
-            "  \"allowed_origins\": [" + e +                                             //
-            "    \"chrome-extension://lkbgfejcpinaodmegpcnlbefjacdpeim/\"" + e +          //
-            "  ]" + e +                                                                  //
+            "{" + e +                                                             //
+            name_line() + e +                                                     //
+            "  \"description\": \"Quorvex YouTube companion launcher\"," + e +    //
+            "  \"path\": \"" + c.path_json + "\"," + e +                          //
+            "  \"type\": \"stdio\"," + e +                                        //
+            "  \"allowed_origins\": [" + e +                                      //
+            "    \"chrome-extension://lkbgfejcpinaodmegpcnlbefjacdpeim/\"" + e +  //
+            "  ]" + e +                                                           //
             "}";
         const std::string text = manifest_text(c.path, c.eol, extension_id());
         EXPECT_EQ(text, expected);
@@ -93,7 +93,8 @@ TEST(ManifestText, ExactBytesForEachLineEnd) {
         for (const auto& [k, v] : doc.items()) keys.push_back(k);
         EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "path", "type",
                                                   "allowed_origins"}));
-        EXPECT_EQ(doc.at("allowed_origins"), nlohmann::ordered_json::array({allowed_origin(extension_id())}));
+        EXPECT_EQ(doc.at("allowed_origins"),
+                  nlohmann::ordered_json::array({allowed_origin(extension_id())}));
     }
 }
 
@@ -103,12 +104,14 @@ TEST(ManifestText, AllowedOriginIsTheExtensionIdInForce) {
     if (env == nullptr || *env == '\0') {
         EXPECT_EQ(settings_from_environment().extension_id, QVX_DEFAULT_EXTENSION_ID);
     }
-    for (const char* id : {"lkbgfejcpinaodmegpcnlbefjacdpeim", "abcdefghijklmnopabcdefghijklmnop"}) {
+    for (const char* id :
+         {"lkbgfejcpinaodmegpcnlbefjacdpeim", "abcdefghijklmnopabcdefghijklmnop"}) {
         SCOPED_TRACE(id);
         ExtensionIdInForce in_force(id);
         const std::string origin = std::string("chrome-extension://") + id + "/";
         EXPECT_EQ(allowed_origin(extension_id()), origin);
-        const auto doc = nlohmann::ordered_json::parse(manifest_text("/usr/bin/qvx-companion", "\n", extension_id()));
+        const auto doc = nlohmann::ordered_json::parse(
+            manifest_text("/usr/bin/qvx-companion", "\n", extension_id()));
         EXPECT_EQ(doc.at("allowed_origins"), nlohmann::ordered_json::array({origin}));
     }
 }
@@ -148,8 +151,8 @@ protected:
     // The four browsers' copies, as the browsers themselves look for them.
     std::vector<fs::path> browser_manifests(const fs::path& cfg) const {
         std::vector<fs::path> out;
-        for (const char* sub : {"google-chrome", "BraveSoftware/Brave-Browser", "microsoft-edge",
-                                "chromium"})
+        for (const char* sub :
+             {"google-chrome", "BraveSoftware/Brave-Browser", "microsoft-edge", "chromium"})
             out.push_back(cfg / sub / "NativeMessagingHosts" /
                           (std::string(NATIVE_HOST_NAME) + ".json"));
         return out;
@@ -239,8 +242,7 @@ TEST_F(Registration, ManifestWriteFailureIsLoggedAndTouchesNoBrowser) {
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_FALSE(ok);
-    EXPECT_NE(err.find("[qvx-companion] native manifest write failed OSError: "),
-              std::string::npos)
+    EXPECT_NE(err.find("[qvx-companion] native manifest write failed OSError: "), std::string::npos)
         << err;
     EXPECT_NE(err.find(base_manifest().string()), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(config())) << "no browser entry without a manifest";

@@ -18,11 +18,11 @@ TEST(ErrorKinds, EachKindHasItsLoggedName) {
         ErrorKind kind;
         const char* name;
     } cases[] = {
-        {ErrorKind::RuntimeError, "RuntimeError"},   {ErrorKind::ValueError, "ValueError"},
-        {ErrorKind::TypeError, "TypeError"},         {ErrorKind::KeyError, "KeyError"},
-        {ErrorKind::OSError, "OSError"},             {ErrorKind::PermissionError, "PermissionError"},
-        {ErrorKind::MemoryError, "MemoryError"},     {ErrorKind::URLError, "URLError"},
-        {ErrorKind::HTTPError, "HTTPError"},         {ErrorKind::JSONDecodeError, "JSONDecodeError"},
+        {ErrorKind::RuntimeError, "RuntimeError"}, {ErrorKind::ValueError, "ValueError"},
+        {ErrorKind::TypeError, "TypeError"},       {ErrorKind::KeyError, "KeyError"},
+        {ErrorKind::OSError, "OSError"},           {ErrorKind::PermissionError, "PermissionError"},
+        {ErrorKind::MemoryError, "MemoryError"},   {ErrorKind::URLError, "URLError"},
+        {ErrorKind::HTTPError, "HTTPError"},       {ErrorKind::JSONDecodeError, "JSONDecodeError"},
         {ErrorKind::BadZipFile, "BadZipFile"},
     };
     for (const auto& c : cases) {
@@ -71,7 +71,8 @@ TEST(ErrorKinds, CaughtExceptionsBecomeFailures) {
 }
 
 TEST(ErrorKinds, ErrnoTextNamesTheNumberAndThePath) {
-    EXPECT_EQ(errno_text(ENOENT), "[Errno " + std::to_string(ENOENT) + "] " + std::strerror(ENOENT));
+    EXPECT_EQ(errno_text(ENOENT),
+              "[Errno " + std::to_string(ENOENT) + "] " + std::strerror(ENOENT));
     EXPECT_EQ(errno_text(EACCES, "/a b"),
               "[Errno " + std::to_string(EACCES) + "] " + std::strerror(EACCES) + ": '/a b'");
 }

@@ -141,9 +141,8 @@ TEST(ExpiringCache, ConcurrentStoresAndLookups) {
                 if (auto hit = cache.lookup(key, t)) {
                     if (hit->rfind(key + "/", 0) != 0) ++bad;  // a payload of another key
                 } else {
-                    cache.store(key,
-                                std::make_shared<const std::string>(key + "/" + std::to_string(w)),
-                                t);
+                    cache.store(
+                        key, std::make_shared<const std::string>(key + "/" + std::to_string(w)), t);
                 }
             }
         });
@@ -151,7 +150,8 @@ TEST(ExpiringCache, ConcurrentStoresAndLookups) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(bad.load(), 0);
     const double t = cache.now();
-    for (int k = 0; k < KEYS; ++k) EXPECT_NE(cache.lookup(std::string("k") + std::to_string(k), t), nullptr);
+    for (int k = 0; k < KEYS; ++k)
+        EXPECT_NE(cache.lookup(std::string("k") + std::to_string(k), t), nullptr);
     EXPECT_EQ(cache.size(), static_cast<std::size_t>(KEYS));
 }
 

@@ -51,7 +51,10 @@ TEST(Ascii, FoldsOnlyAsciiLetters) {
     EXPECT_FALSE(iequals("\xc3\x84", "\xc3\xa4"));
     EXPECT_FALSE(iequals("ab", "abc"));
     EXPECT_EQ(python_strip("\x1c \t\v\f\r\n 1.5 \x1f"), "1.5");
-    EXPECT_EQ(python_strip("\x1b" "1"), "\x1b" "1");  // ESC is no white space
+    EXPECT_EQ(python_strip("\x1b"
+                           "1"),
+              "\x1b"
+              "1");  // ESC is no white space
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ TEST(JsonWriter, SeparatorsOrderAndLiterals) {
     v["a"] = Json::array({1, false, "x/y"});
     v["empty"] = Json::object();
     v["none"] = Json::array();
-    EXPECT_EQ(to_json(v), R"({"ok": true, "b": null, "a": [1, false, "x/y"], "empty": {}, "none": []})");
+    EXPECT_EQ(to_json(v),
+              R"({"ok": true, "b": null, "a": [1, false, "x/y"], "empty": {}, "none": []})");
 }
 
 TEST(JsonWriter, StringEscapes) {
@@ -30,11 +31,13 @@ TEST(JsonWriter, StringEscapes) {
         {"caf\xc3\xa9", R"("caf\u00e9")"},
         {"\xe2\x82\xac", R"("\u20ac")"},
         {"\xef\xbf\xbf", R"("\uffff")"},
-        {"\xf0\x9f\x8e\xac", R"("\ud83c\udfac")"},           // beyond the basic plane
+        {"\xf0\x9f\x8e\xac", R"("\ud83c\udfac")"},  // beyond the basic plane
         {"\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},
-        {"a\xff" "b", R"("a\ufffdb")"},                         // invalid byte
-        {"\xc3", R"("\ufffd")"},                                 // cut sequence
-        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},             // encoded surrogate
+        {"a\xff"
+         "b",
+         R"("a\ufffdb")"},                            // invalid byte
+        {"\xc3", R"("\ufffd")"},                      // cut sequence
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
         {std::string("nul\0", 4), R"("nul\u0000")"},
     };
     for (const auto& c : cases) {
@@ -49,12 +52,23 @@ TEST(JsonWriter, NumbersAsTheReaderExpects) {
         double in;
         const char* out;
     } cases[] = {
-        {5.0, "5.0"},           {0.0, "0.0"},          {-0.0, "-0.0"},
-        {0.1, "0.1"},           {0.33, "0.33"},        {1.0 / 3, "0.3333333333333333"},
-        {212.5, "212.5"},       {1e16, "1e+16"},       {1.5e16, "1.5e+16"},
-        {123456789012345.6, "123456789012345.6"},      {1e15, "1000000000000000.0"},
-        {0.0001, "0.0001"},     {0.00001, "1e-05"},    {1.25e-7, "1.25e-07"},
-        {-2.5, "-2.5"},         {1e300, "1e+300"},     {5e-324, "5e-324"},
+        {5.0, "5.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {0.1, "0.1"},
+        {0.33, "0.33"},
+        {1.0 / 3, "0.3333333333333333"},
+        {212.5, "212.5"},
+        {1e16, "1e+16"},
+        {1.5e16, "1.5e+16"},
+        {123456789012345.6, "123456789012345.6"},
+        {1e15, "1000000000000000.0"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {1.25e-7, "1.25e-07"},
+        {-2.5, "-2.5"},
+        {1e300, "1e+300"},
+        {5e-324, "5e-324"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_double(c.in), c.out) << c.in;
     EXPECT_EQ(to_json(Json(7)), "7");

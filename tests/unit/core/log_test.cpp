@@ -140,7 +140,7 @@ protected:
         std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
     }
     static bool exists(const std::string& p) {
-        struct stat st{};
+        struct stat st {};
         return ::lstat(p.c_str(), &st) == 0;
     }
     std::string dir, path;

@@ -90,12 +90,16 @@ TEST_F(UpdateTest, SwapNeverReplacesWhatLiesAtTheLivePath) {
 
 TEST_F(UpdateTest, ReloadThatFailsPutsThePreviousCopyBack) {
     const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
-    const Json broken = Json::array(
-        {Json{{"name", "yt_dlp/__init__.py"}, {"text", "raise ImportError('this release is broken')\n"}}});
-    serve_index(index_for(NEWER, Json::array({entry(name, wheel(name, Json{{"version", NEWER}, {"members", broken}}))})));
+    const Json broken =
+        Json::array({Json{{"name", "yt_dlp/__init__.py"},
+                          {"text", "raise ImportError('this release is broken')\n"}}});
+    serve_index(index_for(
+        NEWER,
+        Json::array({entry(name, wheel(name, Json{{"version", NEWER}, {"members", broken}}))})));
     serve_records_with_version();
     const std::string staged = "[qvx-companion] staged newer yt-dlp 2099.1.1 (was 2000.01.01)\n";
-    const std::string failed = "[qvx-companion] yt-dlp reload failed ImportError: this release is broken\n";
+    const std::string failed =
+        "[qvx-companion] yt-dlp reload failed ImportError: this release is broken\n";
 
     struct Case {
         const char* what;

@@ -147,7 +147,7 @@ TEST_F(UpdateTest, ReleaseChoiceHonoursRequiresPython) {
     ASSERT_EQ(py.rfind("3.", 0), 0u) << py;
     std::map<std::string, std::string> digests;
     for (const std::string& v : std::vector<std::string>{"2100.1.1", "2099.2.2", "2099.1.1",
-                                                          "2098.1.1", RUNNING, "1999.1.1"})
+                                                         "2098.1.1", RUNNING, "1999.1.1"})
         digests[v] = release_wheel("yt_dlp-" + v + "-py3-none-any.whl", v);
     // A release's file entry, with requires_python when `needs` is not "discarded".
     auto rel = [&](const std::string& v, const Json& needs) {
@@ -156,7 +156,8 @@ TEST_F(UpdateTest, ReleaseChoiceHonoursRequiresPython) {
         return Json::array({e});
     };
     const Json none = Json(Json::value_t::discarded);
-    const std::string NEEDS = "[qvx-companion] no yt-dlp release for Python " + py + ": 2099.2.2 requires ";
+    const std::string NEEDS =
+        "[qvx-companion] no yt-dlp release for Python " + py + ": 2099.2.2 requires ";
 
     struct Case {
         const char* what;
@@ -199,7 +200,8 @@ TEST_F(UpdateTest, ReleaseChoiceHonoursRequiresPython) {
          Json{{"2099.2.2", rel("2099.2.2", "<3")}, {"2100.1.1", rel("2100.1.1", none)}}, false, "",
          NEEDS + "<3\n"},
         {"an older release with an unreadable file list is passed over",
-         Json{{"2099.2.2", rel("2099.2.2", ">=3.99")}, {"2099.1.1", "junk"},
+         Json{{"2099.2.2", rel("2099.2.2", ">=3.99")},
+              {"2099.1.1", "junk"},
               {"2098.1.1", rel("2098.1.1", none)}},
          false, "2098.1.1", ""},
     };
@@ -213,7 +215,8 @@ TEST_F(UpdateTest, ReleaseChoiceHonoursRequiresPython) {
         EXPECT_EQ(detail::update_ytdlp(package_index(), c.force), !c.installed.empty());
         std::string expected = c.log;
         if (!c.installed.empty())
-            expected += "[qvx-companion] staged newer yt-dlp " + c.installed + " (was " + RUNNING + ")\n";
+            expected +=
+                "[qvx-companion] staged newer yt-dlp " + c.installed + " (was " + RUNNING + ")\n";
         EXPECT_EQ(new_log().substr(before), expected);
         if (c.installed.empty()) {
             EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
@@ -228,7 +231,8 @@ TEST_F(UpdateTest, ReleaseChoiceHonoursRequiresPython) {
 // and only a newer release with a named, located file is chosen.
 TEST(ChooseReleaseFile, UnreadableRepliesAreFailuresOfTheirKind) {
     const std::vector<long long> running = {2000, 1, 1};
-    const std::string file = R"({"filename": "yt_dlp-2099.1.1-py3-none-any.whl", "url": "https://f/w"})";
+    const std::string file =
+        R"({"filename": "yt_dlp-2099.1.1-py3-none-any.whl", "url": "https://f/w"})";
     const struct {
         const char* name;
         std::string body;
@@ -254,10 +258,10 @@ TEST(ChooseReleaseFile, UnreadableRepliesAreFailuresOfTheirKind) {
         {"url not text",
          R"({"info": {"version": "2099.1.1"}, "releases": {"2099.1.1": [{"filename": "a.whl", "url": 1}]}})",
          "TypeError", "the url of a.whl is not a text"},
-        {"nothing newer", R"({"info": {"version": "2000.1.1"}, "releases": {"2000.1.1": [)" + file + "]}}",
-         "", ""},
-        {"a newer wheel", R"({"info": {"version": "2099.1.1"}, "releases": {"2099.1.1": [)" + file + "]}}",
-         "", ""},
+        {"nothing newer",
+         R"({"info": {"version": "2000.1.1"}, "releases": {"2000.1.1": [)" + file + "]}}", "", ""},
+        {"a newer wheel",
+         R"({"info": {"version": "2099.1.1"}, "releases": {"2099.1.1": [)" + file + "]}}", "", ""},
     };
     for (const auto& c : cases) {
         const IndexChoice choice = choose_release_file(c.body, running, false, "3.11.2");
@@ -280,7 +284,8 @@ TEST(ChooseReleaseFile, UnreadableRepliesAreFailuresOfTheirKind) {
     EXPECT_EQ(chosen.file->filename, "yt_dlp-2099.1.1-py3-none-any.whl");
     EXPECT_EQ(chosen.file->url, "https://f/w");
     // Not newer: a quiet end, unless forced.
-    const std::string same = R"({"info": {"version": "2000.1.1"}, "releases": {"2000.1.1": [)" + file + "]}}";
+    const std::string same =
+        R"({"info": {"version": "2000.1.1"}, "releases": {"2000.1.1": [)" + file + "]}}";
     EXPECT_FALSE(choose_release_file(same, running, false, "3.11.2").file);
     EXPECT_TRUE(choose_release_file(same, running, true, "3.11.2").file);
 }

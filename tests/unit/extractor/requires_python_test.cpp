@@ -61,7 +61,7 @@ TEST(RequiresPython, SpecifiersAgainstInterpreterVersions) {
         // pre-, post- and development releases, in either place
         {">=3.11.0rc1", "3.11.0", FITS},
         {">=3.11.0", "3.11.0rc1", NO},
-        {"<3.12", "3.12.0b2", NO},     // a pre-release of 3.12 is not below 3.12
+        {"<3.12", "3.12.0b2", NO},           // a pre-release of 3.12 is not below 3.12
         {"<3.12.0a1", "3.12.0.dev1", FITS},  // but is when a pre-release is named
         {">=3.12.0a1", "3.12.0a2", FITS},
         {">=3.12.0b1", "3.12.0a9", NO},
@@ -97,7 +97,9 @@ TEST(RequiresPython, SpecifiersAgainstInterpreterVersions) {
         {"==3.11rc1.*", "3.11.2", UNREADABLE},
         {">=1234567890123456789", "3.11.2", UNREADABLE},  // beyond the digits read
         {">=3.8,garbage", "3.11.2", UNREADABLE},          // one bad clause spoils the whole
-        {">=\xe2\x89\xa5" "3.8", "3.11.2", UNREADABLE},
+        {">=\xe2\x89\xa5"
+         "3.8",
+         "3.11.2", UNREADABLE},
         {">=3.8", "", UNREADABLE},
         {">=3.8", "3.11.2 (main)", UNREADABLE},
     };

@@ -198,12 +198,13 @@ TEST_F(UpdateTest, ForcedUpdatesTogetherMakeOneAttemptAndTheNextIsSkipped) {
         });
     for (auto& t : threads) t.join();
 
-    EXPECT_EQ(request_paths(), (std::vector<std::string>{"/pypi/yt-dlp/json",
-                                                         "/files/" + name + "?delay=0.5"}));
+    EXPECT_EQ(request_paths(),
+              (std::vector<std::string>{"/pypi/yt-dlp/json", "/files/" + name + "?delay=0.5"}));
     std::string log = new_log();
     auto count = [&](const std::string& needle) {
         size_t n = 0;
-        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            ++n;
         return n;
     };
     EXPECT_EQ(count("staged newer yt-dlp"), 1u) << log;
@@ -266,8 +267,8 @@ TEST(ForcedUpdateGate, QuietTenMinutesAfterTheEndOfAnAttempt) {
         double at;
         bool runs;
     } probes[] = {
-        {5100, false}, {5650, false}, {5699.9, false},  // from the end, not from the start
-        {5700, true},                                   // ends at 5800
+        {5100, false},   {5650, false}, {5699.9, false},  // from the end, not from the start
+        {5700, true},                                     // ends at 5800
         {6399.9, false}, {6400, true},
     };
     const std::string log_path = log_file_path();
@@ -382,7 +383,8 @@ TEST_F(UpdateTest, LiveCopyThatFailedAtStartChecksWhateverTheStamp) {
     ASSERT_TRUE(fs::write_file(update_stamp_path(), "999000.0", nullptr));  // 1000 s old
     ScriptedClock clock{{1'000'002.5}};  // read once: for the stamp after the check
 
-    detail::background_update_with(package_index(), clock.fn(), "ImportError: the live copy is broken");
+    detail::background_update_with(package_index(), clock.fn(),
+                                   "ImportError: the live copy is broken");
     EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
     EXPECT_EQ(new_log(),
               "[qvx-companion] live yt-dlp copy failed to load at start - checking for a release "
@@ -418,7 +420,8 @@ TEST_F(UpdateTest, HttpsTransfersShareTheCaStoreAndResumeSessions) {
 
     // Another CA file: read once, and the test CA's certificate is no longer trusted.
     const std::string other = world().root + "/other-ca.pem";
-    ASSERT_TRUE(fs::write_file(other, fs::read_file("/etc/ssl/certs/ca-certificates.crt").value_or(""), nullptr));
+    ASSERT_TRUE(fs::write_file(
+        other, fs::read_file("/etc/ssl/certs/ca-certificates.crt").value_or(""), nullptr));
     ::setenv("SSL_CERT_FILE", other.c_str(), 1);
     const FetchAllResult refused = get();
     ::setenv("SSL_CERT_FILE", ca.c_str(), 1);

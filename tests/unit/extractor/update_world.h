@@ -160,9 +160,12 @@ public:
         if (WORLD) WORLD->stop();
     }
 };
-[[maybe_unused]] inline auto* const WORLD_CLEANUP = ::testing::AddGlobalTestEnvironment(new WorldCleanup);
+[[maybe_unused]] inline auto* const WORLD_CLEANUP =
+    ::testing::AddGlobalTestEnvironment(new WorldCleanup);
 
-inline std::string read_text(const std::string& path) { return fs::read_file(path).value_or("<missing>"); }
+inline std::string read_text(const std::string& path) {
+    return fs::read_file(path).value_or("<missing>");
+}
 
 inline std::set<std::string> entries(const std::string& dir) {
     std::set<std::string> out;
@@ -173,7 +176,7 @@ inline std::set<std::string> entries(const std::string& dir) {
 }
 
 inline bool lexists(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -191,8 +194,7 @@ protected:
     void SetUp() override {
         World& w = world();
         ASSERT_EQ(WORLD_FAILURE, "");
-        ASSERT_EQ(installed_version(), RUNNING)
-            << "the fake extractor must be the copy in use";
+        ASSERT_EQ(installed_version(), RUNNING) << "the fake extractor must be the copy in use";
         dir = ytdlp_dir();
         ASSERT_TRUE(make_dirs(dir));
         ::chmod(dir.c_str(), 0700);
@@ -273,7 +275,8 @@ protected:
     void place_live_copy(const std::string& version) {
         const std::string src = std::string(QVX_FIXTURES_DIR) + "/fake_ytdlp/yt_dlp/";
         ASSERT_TRUE(make_dirs(at("yt_dlp")));
-        ASSERT_TRUE(fs::write_file(at("yt_dlp/__init__.py"), read_text(src + "__init__.py"), nullptr));
+        ASSERT_TRUE(
+            fs::write_file(at("yt_dlp/__init__.py"), read_text(src + "__init__.py"), nullptr));
         ASSERT_TRUE(fs::write_file(at("yt_dlp/version.py"), version_py(version), nullptr));
     }
     static std::string version_py(const std::string& version) {
@@ -285,7 +288,8 @@ protected:
     void serve_records_with_version() {
         const std::string records = world().root + "/records.json";
         ASSERT_TRUE(fs::write_file(
-            records, R"({"vid": {"*": {"record": {"id": "vid"}, "with_version": true}}})", nullptr));
+            records, R"({"vid": {"*": {"record": {"id": "vid"}, "with_version": true}}})",
+            nullptr));
         pybind11::gil_scoped_acquire gil;
         pybind11::module_::import("os").attr("environ")["QVX_FAKE_RECORDS"] = records;
     }

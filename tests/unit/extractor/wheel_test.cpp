@@ -74,7 +74,7 @@ TEST_F(UpdateTest, UnpackingKeepsMembersInsideAndMakesOnlyPlainFiles) {
     EXPECT_EQ(read_text(at("yt_dlp/sub/deep.py")), "deep");
     EXPECT_EQ(read_text(at("yt_dlp/dup.txt")), "second");
     EXPECT_TRUE(is_dir(at("yt_dlp/empty")));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(at("yt_dlp/link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(read_text(at("yt_dlp/link")), "../../../../../../../../etc/passwd");
@@ -136,10 +136,10 @@ TEST_F(UpdateTest, DownloadAndUnpackingAreBounded) {
         return l;
     };
     const UpdateLimits real;
-    const Json one_kib_inside = Json{
-        {"members", Json::array({Json{{"name", "yt_dlp/__init__.py"}, {"text", "x"}},
-                                 Json{{"name", "yt_dlp-0.dist-info/RECORD"}, {"zeros", 5000}},
-                                 Json{{"name", "yt_dlp/zeros.bin"}, {"zeros", 1023}}})}};
+    const Json one_kib_inside =
+        Json{{"members", Json::array({Json{{"name", "yt_dlp/__init__.py"}, {"text", "x"}},
+                                      Json{{"name", "yt_dlp-0.dist-info/RECORD"}, {"zeros", 5000}},
+                                      Json{{"name", "yt_dlp/zeros.bin"}, {"zeros", 1023}}})}};
 
     struct Case {
         const char* what;
@@ -162,13 +162,15 @@ TEST_F(UpdateTest, DownloadAndUnpackingAreBounded) {
         {"one member over", std::nullopt, false, limits(real.download, real.unpacked, 3),
          "BadZipFile: the archive holds more than 3 members"},
         {"256 MiB and one byte of zeros",
-         Json{{"members", Json::array({Json{{"name", "yt_dlp/__init__.py"}, {"text", ""}},
-                                       Json{{"name", "yt_dlp/zeros.bin"}, {"zeros", 256 * MiB + 1}}})}},
+         Json{{"members",
+               Json::array({Json{{"name", "yt_dlp/__init__.py"}, {"text", ""}},
+                            Json{{"name", "yt_dlp/zeros.bin"}, {"zeros", 256 * MiB + 1}}})}},
          false, real, "BadZipFile: the archive unpacks to more than 268435456 bytes"},
         // Members outside the package are not unpacked and do not count.
         {"unpacked bytes at the bound", one_kib_inside, false,
          limits(real.download, 1024, real.members), ""},
-        {"unpacked bytes one over", one_kib_inside, false, limits(real.download, 1023, real.members),
+        {"unpacked bytes one over", one_kib_inside, false,
+         limits(real.download, 1023, real.members),
          "BadZipFile: the archive unpacks to more than 1023 bytes"},
     };
     for (const Case& c : cases) {

@@ -84,7 +84,8 @@ TEST_F(HlsRewrite, PlaylistTestDecidesTheRoute) {
         {"//cdn.example.test/y.ts", "https://cdn.example.test/y.ts", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(rewrite_hls_uri(c.uri, BASE, PORT), c.playlist ? hls(c.full) : proxy(c.full)) << c.uri;
+        EXPECT_EQ(rewrite_hls_uri(c.uri, BASE, PORT), c.playlist ? hls(c.full) : proxy(c.full))
+            << c.uri;
 }
 
 TEST_F(HlsRewrite, LinesAreSplitTrimmedAndJoinedWithLf) {
@@ -245,14 +246,41 @@ TEST_F(HlsRewrite, PlaylistsAgreeWithUriByUriResolution) {
         "https:/no-authority/x.m3u8",
     };
     const std::vector<std::string> refs = {
-        "seg1.ts", "seg1.ts?x=1&y=%20", "seg1.ts#frag", "sub/dir/seg.ts", "sub/./seg.ts",
-        "../up.ts", "./here.ts", ".", "..", "a/..", "a/.", ".hidden", "..a/b", "a..b",
-        "/abs/path.ts", "//other.media.localhost/x.ts", "?only=query", "#only-fragment",
-        "https://r2.media.localhost/x/y.m3u8", "HTTPS://r2.media.localhost/x.ts",
-        "http://r2.media.localhost/x.ts", "https://r2.media.localhost/a/../b.ts",
-        "https://r2.media.localhost", "https://r2.media.localhost?q", "ftp://x.localhost/y",
-        "seg:1.ts", "a:b/c", "x/hls_playlist/y", "hls_variant", "LIST.M3U8", "list.m3u8?x.ts",
-        "ünï/çødé.ts", "a b.ts", "https://[::1]/x.ts", "weird[1].ts",
+        "seg1.ts",
+        "seg1.ts?x=1&y=%20",
+        "seg1.ts#frag",
+        "sub/dir/seg.ts",
+        "sub/./seg.ts",
+        "../up.ts",
+        "./here.ts",
+        ".",
+        "..",
+        "a/..",
+        "a/.",
+        ".hidden",
+        "..a/b",
+        "a..b",
+        "/abs/path.ts",
+        "//other.media.localhost/x.ts",
+        "?only=query",
+        "#only-fragment",
+        "https://r2.media.localhost/x/y.m3u8",
+        "HTTPS://r2.media.localhost/x.ts",
+        "http://r2.media.localhost/x.ts",
+        "https://r2.media.localhost/a/../b.ts",
+        "https://r2.media.localhost",
+        "https://r2.media.localhost?q",
+        "ftp://x.localhost/y",
+        "seg:1.ts",
+        "a:b/c",
+        "x/hls_playlist/y",
+        "hls_variant",
+        "LIST.M3U8",
+        "list.m3u8?x.ts",
+        "ünï/çødé.ts",
+        "a b.ts",
+        "https://[::1]/x.ts",
+        "weird[1].ts",
     };
     for (const std::string& base : bases) {
         std::string playlist = "#EXTM3U";
@@ -274,8 +302,9 @@ TEST_F(HlsRewrite, PlaylistsAgreeWithUriByUriResolution) {
 // resolution.
 TEST_F(HlsRewrite, GeneratedReferencesAgreeWithUriByUriResolution) {
     const std::string alphabet = "ab/./..?#:%@[]";
-    const std::vector<std::string> pieces = {"https://", "http://h.localhost", "/", ".", "..",
-                                             "a", "b.m3u8", "?", "#", ":", "x.ts", "//"};
+    const std::vector<std::string> pieces = {
+        "https://", "http://h.localhost", "/", ".", "..", "a", "b.m3u8", "?", "#", ":", "x.ts",
+        "//"};
     const std::string base = "https://r1.media.localhost/p/q/list.m3u8?s=1";
     std::uint32_t state = 12345;
     auto next = [&state] {

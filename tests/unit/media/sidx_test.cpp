@@ -23,7 +23,8 @@ constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 std::string be(std::uint64_t v, int width) {
     std::string out(static_cast<size_t>(width), '\0');
-    for (int i = width - 1; i >= 0; --i, v >>= 8) out[static_cast<size_t>(i)] = static_cast<char>(v & 0xFF);
+    for (int i = width - 1; i >= 0; --i, v >>= 8)
+        out[static_cast<size_t>(i)] = static_cast<char>(v & 0xFF);
     return out;
 }
 
@@ -57,7 +58,8 @@ std::string sidx_body(const Sidx& s) {
     const int wide = s.version == 0 ? 4 : 8;
     std::string b = be(static_cast<std::uint64_t>(s.version), 1) + be(0, 3) + be(1, 4) +
                     be(s.timescale, 4) + be(s.earliest, wide) + be(s.first_offset, wide) +
-                    be(0, 2) + be(s.count < 0 ? s.refs.size() : static_cast<std::uint64_t>(s.count), 2);
+                    be(0, 2) +
+                    be(s.count < 0 ? s.refs.size() : static_cast<std::uint64_t>(s.count), 2);
     for (const Ref& r : s.refs)
         b += be((r.reference_type ? 0x80000000u : 0u) | r.size, 4) + be(r.duration, 4) +
              be(0x90000000u, 4);
@@ -110,36 +112,59 @@ TEST(Sidx, ReadsSegmentTables) {
         Segments segments;
     } cases[] = {
         {"worked example", example_file(), 92, EXAMPLE_SEGMENTS},
-        {"first_offset 8", ftyp() + box("sidx", sidx_body(off8)), 100,
+        {"first_offset 8",
+         ftyp() + box("sidx", sidx_body(off8)),
+         100,
          {{0.0, 100}, {0.33, 500}, {0.67, 1000}}},
-        {"version 1", ftyp() + box("sidx", sidx_body(v1)), 24 + 76 + 0x100000000ull,
-         {{4294967296.0, 0x100000064ull}, {4294967296.33, 0x100000064ull + 400},
+        {"version 1",
+         ftyp() + box("sidx", sidx_body(v1)),
+         24 + 76 + 0x100000000ull,
+         {{4294967296.0, 0x100000064ull},
+          {4294967296.33, 0x100000064ull + 400},
           {4294967296.67, 0x100000064ull + 900}}},
-        {"version 2", ftyp() + box("sidx", sidx_body(v2)), 24 + 76 + 0x100000000ull,
-         {{4294967296.0, 0x100000064ull}, {4294967296.33, 0x100000064ull + 400},
+        {"version 2",
+         ftyp() + box("sidx", sidx_body(v2)),
+         24 + 76 + 0x100000000ull,
+         {{4294967296.0, 0x100000064ull},
+          {4294967296.33, 0x100000064ull + 400},
           {4294967296.67, 0x100000064ull + 900}}},
-        {"timescale 0", ftyp() + box("sidx", sidx_body(no_scale)), 92,
+        {"timescale 0",
+         ftyp() + box("sidx", sidx_body(no_scale)),
+         92,
          {{0.0, 92}, {0.0, 492}, {0.0, 992}}},
         {"reference_type bit", ftyp() + box("sidx", sidx_body(typed)), 92, EXAMPLE_SEGMENTS},
-        {"running time unrounded, halves to even", ftyp() + box("sidx", sidx_body(eighths)),
-         24 + 80, {{0.0, 104}, {0.12, 114}, {0.25, 124}, {0.38, 134}}},
-        {"whole seconds", ftyp() + box("sidx", sidx_body(seconds)), 24 + 56,
+        {"running time unrounded, halves to even",
+         ftyp() + box("sidx", sidx_body(eighths)),
+         24 + 80,
+         {{0.0, 104}, {0.12, 114}, {0.25, 124}, {0.38, 134}}},
+        {"whole seconds",
+         ftyp() + box("sidx", sidx_body(seconds)),
+         24 + 56,
          {{0.0, 80}, {2.0, 180}}},
-        {"earliest time", ftyp() + box("sidx", sidx_body(late_start)), 24 + 56,
+        {"earliest time",
+         ftyp() + box("sidx", sidx_body(late_start)),
+         24 + 56,
          {{1.5, 80}, {2.0, 81}}},
-        {"count below refs held", ftyp() + box("sidx", sidx_body(short_count)), 92,
+        {"count below refs held",
+         ftyp() + box("sidx", sidx_body(short_count)),
+         92,
          {{0.0, 92}, {0.33, 492}}},
         {"count beyond the data", ftyp() + box("sidx", sidx_body(long_count)), 92,
          EXAMPLE_SEGMENTS},
         // The fourth reference is read from the bytes of the box after the index.
-        {"count beyond the box", ftyp() + box("sidx", sidx_body(reads_on)) + moof,
-         92, {{0.0, 92}, {0.33, 492}, {0.67, 992}, {1.0, 1292}}},
+        {"count beyond the box",
+         ftyp() + box("sidx", sidx_body(reads_on)) + moof,
+         92,
+         {{0.0, 92}, {0.33, 492}, {0.67, 992}, {1.0, 1292}}},
         {"index first", ex_sidx, 68, {{0.0, 68}, {0.33, 468}, {0.67, 968}}},
         {"boxes with largesize ahead and around the index",
          large_box("ftyp", std::string(8, 'x')) + large_box("sidx", sidx_body(example_index())),
-         24 + 76, {{0.0, 100}, {0.33, 500}, {0.67, 1000}}},
-        {"several boxes ahead", ftyp() + box("moov", std::string(100, 'm')) + box("free", "") + ex_sidx,
-         24 + 108 + 8 + 68, {{0.0, 208}, {0.33, 608}, {0.67, 1108}}},
+         24 + 76,
+         {{0.0, 100}, {0.33, 500}, {0.67, 1000}}},
+        {"several boxes ahead",
+         ftyp() + box("moov", std::string(100, 'm')) + box("free", "") + ex_sidx,
+         24 + 108 + 8 + 68,
+         {{0.0, 208}, {0.33, 608}, {0.67, 1108}}},
         // A box size below the header length still moves the walk by that size.
         {"tiny box size", be(4, 4) + ex_sidx, 72, {{0.0, 72}, {0.33, 472}, {0.67, 972}}},
     };
@@ -202,9 +227,10 @@ TEST(Sidx, ParseErrors) {
     } cases[] = {
         {"largesize cut off", ftyp() + be(1, 4) + "free" + be(0, 7)},
         {"index cut in its fields", ftyp() + box("sidx", sidx_body(example_index())).substr(0, 20)},
-        {"version-1 fields cut", ftyp() + box("sidx", sidx_body(Sidx{1, 3, 0, 0, {}})).substr(0, 35)},
-        {"box end past 64 bits", ftyp() + large_box("free", "", U64_MAX - 10) +
-                                     box("sidx", sidx_body(example_index()))},
+        {"version-1 fields cut",
+         ftyp() + box("sidx", sidx_body(Sidx{1, 3, 0, 0, {}})).substr(0, 35)},
+        {"box end past 64 bits",
+         ftyp() + large_box("free", "", U64_MAX - 10) + box("sidx", sidx_body(example_index()))},
         {"index box end past 64 bits",
          ftyp() + large_box("sidx", sidx_body(example_index()), U64_MAX - 10)},
         {"initEnd past 64 bits", ftyp() + box("sidx", sidx_body(init_overflow))},
@@ -239,14 +265,9 @@ void check_every_prefix(const std::string& file) {
                     EXPECT_EQ(r.table.segments[i], full.table.segments[i]);
                 break;
             }
-            case SidxParse::no_index:
-                EXPECT_TRUE(r.table.segments.empty());
-                break;
-            case SidxParse::parse_error:
-                EXPECT_FALSE(r.error.empty());
-                break;
-            default:
-                ADD_FAILURE() << "outcome " << static_cast<int>(r.outcome);
+            case SidxParse::no_index: EXPECT_TRUE(r.table.segments.empty()); break;
+            case SidxParse::parse_error: EXPECT_FALSE(r.error.empty()); break;
+            default: ADD_FAILURE() << "outcome " << static_cast<int>(r.outcome);
         }
     }
 }
@@ -268,8 +289,9 @@ TEST(Sidx, TruncatedAtEveryLength) {
         } else {
             ASSERT_EQ(r.outcome, SidxParse::ok);
             const size_t whole = std::min<size_t>((n - 56) / 12, 3);
-            EXPECT_EQ(r.table.segments, Segments(EXAMPLE_SEGMENTS.begin(),
-                                                 EXAMPLE_SEGMENTS.begin() + static_cast<std::ptrdiff_t>(whole)));
+            EXPECT_EQ(r.table.segments,
+                      Segments(EXAMPLE_SEGMENTS.begin(),
+                               EXAMPLE_SEGMENTS.begin() + static_cast<std::ptrdiff_t>(whole)));
             EXPECT_EQ(r.table.init_end, 92u);
         }
     }
@@ -288,17 +310,17 @@ TEST(Sidx, RoundsToTwoDecimalsHalfToEven) {
         double out;
     } cases[] = {
         {0.0, 0.0},
-        {0.125, 0.12},   // exact half: even digit below
-        {0.375, 0.38},   // exact half: even digit above
+        {0.125, 0.12},  // exact half: even digit below
+        {0.375, 0.38},  // exact half: even digit above
         {0.625, 0.62},
         {0.875, 0.88},
         {1.0 / 3, 0.33},
         {2.0 / 3, 0.67},
-        {0.005, 0.01},   // binary value lies above the half
-        {0.015, 0.01},   // binary value lies below the half
-        {1.005, 1.0},    // below the half
-        {2.675, 2.67},   // below the half
-        {0.335, 0.34},   // above the half
+        {0.005, 0.01},  // binary value lies above the half
+        {0.015, 0.01},  // binary value lies below the half
+        {1.005, 1.0},   // below the half
+        {2.675, 2.67},  // below the half
+        {0.335, 0.34},  // above the half
         {2.5, 2.5},
         {59.999, 60.0},
         {123456789.125, 123456789.12},
@@ -350,7 +372,8 @@ TEST(Sidx, FragmentedFileMadeByFfmpeg) {
                             " -nostdin -loglevel error -y -f lavfi"
                             " -i testsrc=duration=4:size=160x120:rate=25 -c:v libx264 -g 25"
                             " -movflags frag_keyframe+empty_moov+default_base_moof+global_sidx"
-                            " -f mp4 '" + out.string() + "'";
+                            " -f mp4 '" +
+                            out.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream in(out, std::ios::binary);
     const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -364,7 +387,8 @@ TEST(Sidx, FragmentedFileMadeByFfmpeg) {
         for (int i = 0; i < 4; ++i) size = (size << 8) | static_cast<unsigned char>(file[off + i]);
         const std::string type = file.substr(off + 4, 4);
         if (type == "moof") moofs.push_back(off);
-        if (type == "sidx" && sidx_version < 0) sidx_version = static_cast<unsigned char>(file[off + 8]);
+        if (type == "sidx" && sidx_version < 0)
+            sidx_version = static_cast<unsigned char>(file[off + 8]);
         if (size < 8) break;  // ffmpeg writes neither size 0 nor largesize here
         off += size;
     }

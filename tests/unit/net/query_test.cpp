@@ -30,16 +30,20 @@ TEST(Utf8Sanitize, ReplacesEachMaximalInvalidSubpart) {
         {"\x80\xBF", FFFD + FFFD},                 // each stray continuation on its own
         {"\xC0\x80", FFFD + FFFD},                 // overlong NUL: C0 can never lead
         {"\xC1\xBF", FFFD + FFFD},
-        {"\xE0\x80\x80", FFFD + FFFD + FFFD},      // overlong: E0 needs A0..BF next
-        {"\xED\xA0\x80", FFFD + FFFD + FFFD},      // surrogate D800
+        {"\xE0\x80\x80", FFFD + FFFD + FFFD},  // overlong: E0 needs A0..BF next
+        {"\xED\xA0\x80", FFFD + FFFD + FFFD},  // surrogate D800
         {"\xF0\x80\x80\x80", FFFD + FFFD + FFFD + FFFD},
         {"\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},  // above U+10FFFF
         {"\xF5\x80", FFFD + FFFD},
         {"\xFF\xFE", FFFD + FFFD},
-        {"\xE2\x82", FFFD},                        // truncated at the end: one subpart
-        {"\xE2\x82" "A", FFFD + "A"},
+        {"\xE2\x82", FFFD},  // truncated at the end: one subpart
+        {"\xE2\x82"
+         "A",
+         FFFD + "A"},
         {"\xF0\x9F\x98", FFFD},
-        {"\xF0\x9F\x98" "\xC3\xA9", FFFD + "\xC3\xA9"},
+        {"\xF0\x9F\x98"
+         "\xC3\xA9",
+         FFFD + "\xC3\xA9"},
         {"\xE2\x82\xE2\x82\xAC", FFFD + "\xE2\x82\xAC"},
         {"\xC3", FFFD},
         {"\xC3\xC3\xA9", FFFD + "\xC3\xA9"},
@@ -104,7 +108,8 @@ TEST(ParseQuery, SplitsAndDecodesByTheQueryRules) {
     const Case cases[] = {
         {"no query", "/x", {}},
         {"empty query", "/x?", {}},
-        {"values grouped by key, keys in first-seen order", "/x?b=1&a=2&b=3",
+        {"values grouped by key, keys in first-seen order",
+         "/x?b=1&a=2&b=3",
          {{"b", {"1", "3"}}, {"a", {"2"}}}},
         {"empty fields skipped", "/x?&&a=1&&", {{"a", {"1"}}}},
         {"field without = skipped", "/x?m&a=1", {{"a", {"1"}}}},
@@ -121,7 +126,9 @@ TEST(ParseQuery, SplitsAndDecodesByTheQueryRules) {
         {"a lone + is a non-empty value", "/x?m=+", {{"m", {" "}}}},
         {"%2B is a plus, decoded after +", "/x?m=1%2B1+2", {{"m", {"1+1 2"}}}},
         {"percent escapes, either case", "/x?m=%41%6a%3d%26", {{"m", {"Aj=&"}}}},
-        {"bad % stays", "/x?m=100%&n=%zz%4&o=%%41", {{"m", {"100%"}}, {"n", {"%zz%4"}}, {"o", {"%A"}}}},
+        {"bad % stays",
+         "/x?m=100%&n=%zz%4&o=%%41",
+         {{"m", {"100%"}}, {"n", {"%zz%4"}}, {"o", {"%A"}}}},
         {"percent-encoded key u", "/x?%75=https%3A%2F%2Fh", {{"u", {"https://h"}}}},
         {"escaped & and = do not split", "/x?m=a%26b%3Dc", {{"m", {"a&b=c"}}}},
         {"escaped UTF-8", "/x?m=%C3%A9t%C3%A9", {{"m", {"\xC3\xA9t\xC3\xA9"}}}},

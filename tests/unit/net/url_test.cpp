@@ -62,7 +62,8 @@ TEST(SplitUrl, FindsTheFiveComponents) {
         {"1a:b", "", false, "", "1a:b", false, "", false, ""},
         {"a b:c", "", false, "", "a b:c", false, "", false, ""},
         {"./a:b", "", false, "", "./a:b", false, "", false, ""},
-        {"seg 1 \xC3\xA9.ts?q=\xC3\xBC x", "", false, "", "seg 1 \xC3\xA9.ts", true, "q=\xC3\xBC x", false, ""},
+        {"seg 1 \xC3\xA9.ts?q=\xC3\xBC x", "", false, "", "seg 1 \xC3\xA9.ts", true, "q=\xC3\xBC x",
+         false, ""},
         {"http://[::1]:80/a[b]", "http", true, "[::1]:80", "/a[b]", false, "", false, ""},
         {"http://[::1/x", "http", true, "[::1", "/x", false, "", false, ""},
     };
@@ -160,11 +161,11 @@ TEST(HostAllowed, OnlyNamesBelowASuffixPass) {
     const Case cases[] = {
         {"https://r1.media.localhost/videoplayback?id=1", true},
         {"https://a.b.web.localhost/x", true},
-        {"https://media.localhost/x", false},         // the bare domain
+        {"https://media.localhost/x", false},  // the bare domain
         {"https://web.localhost/x", false},
-        {"https://xmedia.localhost/x", false},        // not a label boundary
+        {"https://xmedia.localhost/x", false},  // not a label boundary
         {"https://R1.MEDIA.LOCALHOST/x", true},
-        {"https://r1.media.localhost:8443/x", true},   // the port does not matter
+        {"https://r1.media.localhost:8443/x", true},  // the port does not matter
         {"https://r1.media.localhost./x", false},
         {"https://r1.media.localhost.evil.test/x", false},
         {"https://r1.media.localhost@evil.test/x", false},  // allowed name only as user
@@ -172,10 +173,10 @@ TEST(HostAllowed, OnlyNamesBelowASuffixPass) {
         {"https://evil.test/r1.media.localhost", false},
         {"https://evil.test/?h=r1.media.localhost", false},
         {"https://evil.test/#r1.media.localhost", false},
-        {"https:r1.media.localhost/x", false},        // no "//"
+        {"https:r1.media.localhost/x", false},  // no "//"
         {"r1.media.localhost/x", false},
-        {"//r1.media.localhost/x", true},             // no scheme, still a host
-        {"ftp://r1.media.localhost/x", true},         // the scheme is not tested
+        {"//r1.media.localhost/x", true},      // no scheme, still a host
+        {"ftp://r1.media.localhost/x", true},  // the scheme is not tested
         {"", false},
         {"https://[::1]/x.media.localhost", false},
     };
@@ -196,10 +197,10 @@ TEST(PlainHostName, OnlyNamesThatAreLookedUpAsTheyStand) {
         {"r1.media.localhost", true},
         {"rr4---sn-ab5l6nrz.googlevideo.com", true},
         {"R1.MEDIA.LOCALHOST", true},
-        {"1.2.3.x", true},            // a last label that is no number
-        {"0x7f.1.0xg", true},         // "0xg" is no hex number
+        {"1.2.3.x", true},     // a last label that is no number
+        {"0x7f.1.0xg", true},  // "0xg" is no hex number
         {"", false},
-        {"r1.media.localhost.", false},   // trailing dot
+        {"r1.media.localhost.", false},  // trailing dot
         {".r1.media.localhost", false},
         {"r1..media.localhost", false},
         {"127.0.0.1", false},
@@ -208,7 +209,7 @@ TEST(PlainHostName, OnlyNamesThatAreLookedUpAsTheyStand) {
         {"0177.0.0.1", false},
         {"2130706433", false},
         {"0x7F000001", false},
-        {"x.0x", false},              // "0x" alone reads as zero
+        {"x.0x", false},  // "0x" alone reads as zero
         {"::1", false},
         {"[::1]", false},
         {"::ffff:127.0.0.1%25x.media.localhost", false},
@@ -230,7 +231,7 @@ TEST(CheckUpstream, RefusesEveryHostThatIsNotAPlainNameBelowASuffix) {
         "http://[::ffff:127.0.0.1%25.media.localhost]:8080/",  // zone id after a mapped address
         "http://[::1%25eth0.media.localhost]/",
         "http://[fe80::1%25x.media.localhost]/",
-        "http://[v1.x.media.localhost]/",      // IPvFuture
+        "http://[v1.x.media.localhost]/",  // IPvFuture
         "http://[::ffff:127.0.0.1]/",
         "http://127.0.0.1/",
         "http://127.1/",
@@ -238,23 +239,23 @@ TEST(CheckUpstream, RefusesEveryHostThatIsNotAPlainNameBelowASuffix) {
         "http://0177.0.0.1/",
         "http://0x7f.0.0.1/",
         "http://127.0.0.01/x.media.localhost",
-        "http://x@r1.media.localhost/",          // user information
+        "http://x@r1.media.localhost/",  // user information
         "http://:pw@r1.media.localhost/",
         "http://x:y@r1.media.localhost:80/",
         "http://r1.media.localhost@r2.media.localhost/",
         "http://%31%32%37.0.0.1.media.localhost/",  // percent-encoded host
         "http://r%31.media.localhost/",
-        "http://r\xc3\xa9.media.localhost/",     // non-ASCII host
+        "http://r\xc3\xa9.media.localhost/",  // non-ASCII host
         "http://xn--r-9fa\xc3\xa9.media.localhost/",
-        "http://evil.test\\r1.media.localhost/",   // backslashes
+        "http://evil.test\\r1.media.localhost/",  // backslashes
         "http://r1.media.localhost\\@evil.test/",
         "http://r1.media.localhost/a\\b",
-        "http://r1.media.localhost./",            // trailing dot
+        "http://r1.media.localhost./",  // trailing dot
         "http://r1..media.localhost/",
         "http://r1_x.media.localhost/",
         "http://r1.media.localhost;x/",
         "http://media.localhost/",
-        "http:/r1.media.localhost/",             // libcurl reads a host here; we read none
+        "http:/r1.media.localhost/",  // libcurl reads a host here; we read none
         "http:///r1.media.localhost/",
     };
     for (const char* url : refused) {
@@ -262,7 +263,8 @@ TEST(CheckUpstream, RefusesEveryHostThatIsNotAPlainNameBelowASuffix) {
         EXPECT_FALSE(c.allowed) << url;
         EXPECT_FALSE(c.parse.handle) << url;
     }
-    EXPECT_FALSE(check_upstream(std::string("http://r1.media.localhost\0.x/", 30), suffixes).allowed);
+    EXPECT_FALSE(
+        check_upstream(std::string("http://r1.media.localhost\0.x/", 30), suffixes).allowed);
 }
 
 TEST(CheckUpstream, AllowedUrlsCarryTheParseThatTheTransferUses) {
@@ -276,7 +278,7 @@ TEST(CheckUpstream, AllowedUrlsCarryTheParseThatTheTransferUses) {
         {"HTTP://R1.Media.LocalHost:8443/x", "R1.Media.LocalHost", false},
         {"http://r1.media.localhost?x", "r1.media.localhost", false},
         {"ftp://r1.media.localhost/x", "r1.media.localhost", false},  // the client refuses ftp
-        {"//r1.media.localhost/x", "", true},       // nothing can be fetched without a scheme
+        {"//r1.media.localhost/x", "", true},             // nothing can be fetched without a scheme
         {"http://r1.media.localhost:99999/", "", false},  // libcurl cannot read the port
         {"http://r1.media.localhost/a b", "", false},
     };
@@ -311,14 +313,15 @@ TEST(CheckUpstream, EveryTruncationIsRefusedOrAllowedWithAPlainHostBelowASuffix)
         EXPECT_EQ(c.allowed, n >= host_end) << prefix;
         if (c.allowed) {
             ASSERT_TRUE(c.parse.handle) << prefix;
-            EXPECT_EQ(curl_part(c.parse.handle.get(), CURLUPART_HOST), "r1.media.localhost") << prefix;
+            EXPECT_EQ(curl_part(c.parse.handle.get(), CURLUPART_HOST), "r1.media.localhost")
+                << prefix;
         }
     }
 }
 
 TEST(CheckUpstream, AnUnreadableAuthorityIsAFailureValue) {
-    for (const char* url : {"https://[r1.media.localhost/x", "https://r1.media.localhost]/x",
-                            "https://[::g]/x"}) {
+    for (const char* url :
+         {"https://[r1.media.localhost/x", "https://r1.media.localhost]/x", "https://[::g]/x"}) {
         UpstreamCheck c;
         EXPECT_EQ(error_of([&] { c = check_upstream(url, SUFFIXES); }).first, "") << url;
         ASSERT_TRUE(c.failure) << url;
@@ -349,7 +352,8 @@ TEST(CurlResolve, ResolvesRedirectTargetsAgainstTheParsedUrl) {
     for (const Case& c : cases)
         EXPECT_EQ(curl_resolve(base.handle.get(), c.ref).value_or(""), c.want) << c.ref;
     // The base itself stays as it was.
-    EXPECT_EQ(curl_part(base.handle.get(), CURLUPART_URL), "https://r1.media.localhost/a/b.m3u8?x=1");
+    EXPECT_EQ(curl_part(base.handle.get(), CURLUPART_URL),
+              "https://r1.media.localhost/a/b.m3u8?x=1");
 }
 
 TEST(HostAllowed, UsesTheSuffixesOfTheSettingsGiven) {
@@ -366,8 +370,8 @@ TEST(UrlHost, EveryTruncationGivesAHostOrAParseError) {
     const std::string url = "https://us@er:pw@[::1]:8/p?q#f";
     for (std::size_t n = 0; n <= url.size(); ++n) {
         const std::string prefix = url.substr(0, n);
-        const bool open_only = prefix.find('[') != std::string::npos &&
-                               prefix.find(']') == std::string::npos;
+        const bool open_only =
+            prefix.find('[') != std::string::npos && prefix.find(']') == std::string::npos;
         std::string host;
         const auto [kind, message] = error_of([&] { host = url_host(prefix); });
         EXPECT_EQ(kind, open_only ? "ValueError" : "") << prefix;
@@ -529,8 +533,8 @@ TEST(ResolveReference, EveryTruncationResolvesOrGivesAParseError) {
     const std::string ref = "../../..//c/./d;p/../e?x=/../#y";
     for (std::size_t n = 0; n <= base.size(); ++n) {
         const std::string prefix = base.substr(0, n);
-        const bool open_only = prefix.find('[') != std::string::npos &&
-                               prefix.find(']') == std::string::npos;
+        const bool open_only =
+            prefix.find('[') != std::string::npos && prefix.find(']') == std::string::npos;
         std::string out;
         const auto kind = error_of([&] { out = resolve_reference(prefix, ref); }).first;
         EXPECT_EQ(kind, open_only ? "ValueError" : "") << prefix;
@@ -566,7 +570,7 @@ TEST(RoutePath, IsThePathWithoutQueryFragmentOrLastSegmentParameters) {
         {"/health#y?x", "/health"},
         {"/health?a;b", "/health"},
         {"/health%3Bx", "/health%3Bx"},
-        {"/a;b/health", "/a;b/health"},   // only the last segment loses parameters
+        {"/a;b/health", "/a;b/health"},  // only the last segment loses parameters
         {"/a;b/c;d", "/a;b/c"},
         {"/a;b/", "/a;b/"},
         {"health;x", "health"},
@@ -593,8 +597,8 @@ TEST(RoutePath, EveryTruncationGivesAPathOrAParseError) {
     const std::string target = "http://u@[::1]:80/a;b/c;d?q=;#f;";
     for (std::size_t n = 0; n <= target.size(); ++n) {
         const std::string prefix = target.substr(0, n);
-        const bool open_only = prefix.find('[') != std::string::npos &&
-                               prefix.find(']') == std::string::npos;
+        const bool open_only =
+            prefix.find('[') != std::string::npos && prefix.find(']') == std::string::npos;
         std::string path;
         const auto kind = error_of([&] { path = route_path(prefix); }).first;
         EXPECT_EQ(kind, open_only ? "ValueError" : "") << prefix;

@@ -97,115 +97,215 @@ const PickCase kPickCases[] = {
      R"({"formats": [
         {"format_id": "p1080", )" H R"(a)" AV R"(, "height": 1080, "tbr": 1},
         {"format_id": "p1081", )" H R"(b)" AV R"(, "height": 1081, "tbr": 99}]})",
-     "p1080", "<none>", "<none>", {}, {}},
-    {"prog_only_1081", R"({"formats": [{"format_id": "p1081", )" H R"(b)" AV R"(, "height": 1081}]})",
-     "<none>", "<none>", "<none>", {}, {}},
+     "p1080",
+     "<none>",
+     "<none>",
+     {},
+     {}},
+    {"prog_only_1081",
+     R"({"formats": [{"format_id": "p1081", )" H R"(b)" AV R"(, "height": 1081}]})",
+     "<none>",
+     "<none>",
+     "<none>",
+     {},
+     {}},
     {"prog_equal_pairs_later_wins",
      R"({"formats": [
         {"format_id": "first", )" H R"(a)" AV R"(, "height": 720, "tbr": 500},
         {"format_id": "second", )" H R"(b)" AV R"(, "height": 720, "tbr": 500}]})",
-     "second", "<none>", "<none>", {}, {}},
+     "second",
+     "<none>",
+     "<none>",
+     {},
+     {}},
     {"prog_equal_pairs_int_and_float",
      R"({"formats": [
         {"format_id": "first", )" H R"(a)" AV R"(, "height": 720, "tbr": 500},
         {"format_id": "second", )" H R"(b)" AV R"(, "height": 720.0, "tbr": 500.0},
         {"format_id": "lower", )" H R"(c)" AV R"(, "height": 720, "tbr": 499.5}]})",
-     "second", "<none>", "<none>", {}, {}},
+     "second",
+     "<none>",
+     "<none>",
+     {},
+     {}},
     {"prog_higher_tbr_wins_at_equal_height",
      R"({"formats": [
         {"format_id": "hi", )" H R"(a)" AV R"(, "height": 360, "tbr": 900},
         {"format_id": "lo", )" H R"(b)" AV R"(, "height": 360, "tbr": 300}]})",
-     "hi", "<none>", "<none>", {}, {}},
+     "hi",
+     "<none>",
+     "<none>",
+     {},
+     {}},
     {"prog_no_height_loses_to_360",
      R"({"formats": [
         {"format_id": "p360", )" H R"(a)" AV R"(, "height": 360, "tbr": 1},
         {"format_id": "nohgt", )" H R"(b)" AV R"(, "tbr": 99999}]})",
-     "p360", "<none>", "<none>", {}, {}},
+     "p360",
+     "<none>",
+     "<none>",
+     {},
+     {}},
     {"prog_no_height_is_candidate",
      R"({"formats": [{"format_id": "nohgt", )" H R"(b)" AV R"(, "height": null}]})",
-     "nohgt", "<none>", "<none>", {}, {}},
+     "nohgt",
+     "<none>",
+     "<none>",
+     {},
+     {}},
     {"prog_missing_tbr_counts_zero",
      R"({"formats": [
         {"format_id": "t1", )" H R"(a)" AV R"(, "height": 480, "tbr": 0.5},
         {"format_id": "t0", )" H R"(b)" AV R"(, "height": 480}]})",
-     "t1", "<none>", "<none>", {}, {}},
+     "t1",
+     "<none>",
+     "<none>",
+     {},
+     {}},
 
     // 2. Ladder and default video.
     {"ladder_2160_in_2161_out",
      R"({"formats": [
         {"format_id": "v2161", )" H R"(a", "vcodec": "avc1)" VO R"(, "height": 2161},
         {"format_id": "v2160", )" H R"(b", "vcodec": "avc1)" VO R"(, "height": 2160}]})",
-     "<none>", "v2160", "<none>", {"v2160"}, {}},
+     "<none>",
+     "v2160",
+     "<none>",
+     {"v2160"},
+     {}},
     {"ladder_avc1_beats_vp9_despite_tbr",
      R"({"formats": [
         {"format_id": "vp9", )" H R"(a", "vcodec": "vp9)" VO R"(, "height": 1080, "tbr": 3000},
-        {"format_id": "avc1", )" H R"(b", "vcodec": "avc1.640028)" VO R"(, "height": 1080, "tbr": 1000}]})",
-     "<none>", "avc1", "<none>", {"avc1"}, {}},
+        {"format_id": "avc1", )" H R"(b", "vcodec": "avc1.640028)" VO
+     R"(, "height": 1080, "tbr": 1000}]})",
+     "<none>",
+     "avc1",
+     "<none>",
+     {"avc1"},
+     {}},
     {"ladder_avc1_first_not_replaced_by_vp9",
      R"({"formats": [
-        {"format_id": "avc1", )" H R"(b", "vcodec": "avc1.640028)" VO R"(, "height": 1080, "tbr": 1000},
+        {"format_id": "avc1", )" H R"(b", "vcodec": "avc1.640028)" VO
+     R"(, "height": 1080, "tbr": 1000},
         {"format_id": "vp9", )" H R"(a", "vcodec": "vp9)" VO R"(, "height": 1080, "tbr": 3000}]})",
-     "<none>", "avc1", "<none>", {"avc1"}, {}},
+     "<none>",
+     "avc1",
+     "<none>",
+     {"avc1"},
+     {}},
     {"ladder_vp9_beats_av01",
      R"({"formats": [
-        {"format_id": "av01", )" H R"(a", "vcodec": "av01.0.08M.08)" VO R"(, "height": 720, "tbr": 9000},
+        {"format_id": "av01", )" H R"(a", "vcodec": "av01.0.08M.08)" VO
+     R"(, "height": 720, "tbr": 9000},
         {"format_id": "vp9", )" H R"(b", "vcodec": "vp9.2)" VO R"(, "height": 720, "tbr": 10}]})",
-     "<none>", "vp9", "<none>", {"vp9"}, {}},
+     "<none>",
+     "vp9",
+     "<none>",
+     {"vp9"},
+     {}},
     {"ladder_vp09_ranks_below_av01",
      R"({"formats": [
-        {"format_id": "vp09", )" H R"(a", "vcodec": "vp09.00.40.08)" VO R"(, "height": 720, "tbr": 9000},
-        {"format_id": "av01", )" H R"(b", "vcodec": "av01.0.05M.08)" VO R"(, "height": 720, "tbr": 10}]})",
-     "<none>", "av01", "<none>", {"av01"}, {}},
+        {"format_id": "vp09", )" H R"(a", "vcodec": "vp09.00.40.08)" VO
+     R"(, "height": 720, "tbr": 9000},
+        {"format_id": "av01", )" H R"(b", "vcodec": "av01.0.05M.08)" VO
+     R"(, "height": 720, "tbr": 10}]})",
+     "<none>",
+     "av01",
+     "<none>",
+     {"av01"},
+     {}},
     {"ladder_VP9_capitals_rank_0",
      R"({"formats": [
         {"format_id": "VP9", )" H R"(a", "vcodec": "VP9)" VO R"(, "height": 720, "tbr": 9000},
-        {"format_id": "av01", )" H R"(b", "vcodec": "av01.0.05M.08)" VO R"(, "height": 720, "tbr": 10}]})",
-     "<none>", "av01", "<none>", {"av01"}, {}},
+        {"format_id": "av01", )" H R"(b", "vcodec": "av01.0.05M.08)" VO
+     R"(, "height": 720, "tbr": 10}]})",
+     "<none>",
+     "av01",
+     "<none>",
+     {"av01"},
+     {}},
     {"ladder_rank_0_ties_broken_by_tbr",
      R"({"formats": [
         {"format_id": "VP9", )" H R"(a", "vcodec": "VP9)" VO R"(, "height": 720, "tbr": 100},
-        {"format_id": "vp09", )" H R"(b", "vcodec": "vp09.00.40.08)" VO R"(, "height": 720, "tbr": 100.5}]})",
-     "<none>", "vp09", "<none>", {"vp09"}, {}},
+        {"format_id": "vp09", )" H R"(b", "vcodec": "vp09.00.40.08)" VO
+     R"(, "height": 720, "tbr": 100.5}]})",
+     "<none>",
+     "vp09",
+     "<none>",
+     {"vp09"},
+     {}},
     {"ladder_equal_pairs_earlier_stays",
      R"({"formats": [
-        {"format_id": "first", )" H R"(a", "vcodec": "avc1.4d401f)" VO R"(, "height": 720, "tbr": 800},
-        {"format_id": "second", )" H R"(b", "vcodec": "avc1.4d401f)" VO R"(, "height": 720.0, "tbr": 800.0}]})",
-     "<none>", "first", "<none>", {"first"}, {}},
+        {"format_id": "first", )" H R"(a", "vcodec": "avc1.4d401f)" VO
+     R"(, "height": 720, "tbr": 800},
+        {"format_id": "second", )" H R"(b", "vcodec": "avc1.4d401f)" VO
+     R"(, "height": 720.0, "tbr": 800.0}]})",
+     "<none>",
+     "first",
+     "<none>",
+     {"first"},
+     {}},
     {"ladder_later_higher_tbr_replaces",
      R"({"formats": [
-        {"format_id": "first", )" H R"(a", "vcodec": "avc1.4d401f)" VO R"(, "height": 720, "tbr": 800},
-        {"format_id": "second", )" H R"(b", "vcodec": "avc1.4d401f)" VO R"(, "height": 720, "tbr": 801}]})",
-     "<none>", "second", "<none>", {"second"}, {}},
+        {"format_id": "first", )" H R"(a", "vcodec": "avc1.4d401f)" VO
+     R"(, "height": 720, "tbr": 800},
+        {"format_id": "second", )" H R"(b", "vcodec": "avc1.4d401f)" VO
+     R"(, "height": 720, "tbr": 801}]})",
+     "<none>",
+     "second",
+     "<none>",
+     {"second"},
+     {}},
     {"ladder_order_and_default_1080",
      R"({"formats": [
         {"format_id": "v720", )" H R"(a", "vcodec": "avc1)" VO R"(, "height": 720},
         {"format_id": "v2160", )" H R"(b", "vcodec": "vp9)" VO R"(, "height": 2160},
         {"format_id": "v1080", )" H R"(c", "vcodec": "avc1)" VO R"(, "height": 1080},
         {"format_id": "v1440", )" H R"(d", "vcodec": "vp9)" VO R"(, "height": 1440}]})",
-     "<none>", "v1080", "<none>", {"v2160", "v1440", "v1080", "v720"}, {}},
+     "<none>",
+     "v1080",
+     "<none>",
+     {"v2160", "v1440", "v1080", "v720"},
+     {}},
     {"ladder_all_above_1080_default_tallest",
      R"({"formats": [
         {"format_id": "v1440", )" H R"(a", "vcodec": "vp9)" VO R"(, "height": 1440},
         {"format_id": "v2160", )" H R"(b", "vcodec": "vp9)" VO R"(, "height": 2160}]})",
-     "<none>", "v2160", "<none>", {"v2160", "v1440"}, {}},
+     "<none>",
+     "v2160",
+     "<none>",
+     {"v2160", "v1440"},
+     {}},
     {"ladder_default_greatest_at_most_1080",
      R"({"formats": [
         {"format_id": "v480", )" H R"(a", "vcodec": "avc1)" VO R"(, "height": 480},
         {"format_id": "v1440", )" H R"(b", "vcodec": "vp9)" VO R"(, "height": 1440},
         {"format_id": "v240", )" H R"(c", "vcodec": "avc1)" VO R"(, "height": 240}]})",
-     "<none>", "v480", "<none>", {"v1440", "v480", "v240"}, {}},
+     "<none>",
+     "v480",
+     "<none>",
+     {"v1440", "v480", "v240"},
+     {}},
     {"ladder_heights_missing_skipped",
      R"({"formats": [
         {"format_id": "absent", )" H R"(a", "vcodec": "avc1)" VO R"(},
         {"format_id": "null", )" H R"(b", "vcodec": "avc1)" VO R"(, "height": null},
         {"format_id": "zero", )" H R"(c", "vcodec": "avc1)" VO R"(, "height": 0},
         {"format_id": "zerof", )" H R"(d", "vcodec": "avc1)" VO R"(, "height": 0.0}]})",
-     "<none>", "<none>", "<none>", {}, {}},
+     "<none>",
+     "<none>",
+     "<none>",
+     {},
+     {}},
     {"ladder_int_and_float_heights_share_a_rung",
      R"({"formats": [
         {"format_id": "int", )" H R"(a", "vcodec": "vp9)" VO R"(, "height": 720},
         {"format_id": "float", )" H R"(b", "vcodec": "avc1)" VO R"(, "height": 720.0}]})",
-     "<none>", "float", "<none>", {"float"}, {}},
+     "<none>",
+     "float",
+     "<none>",
+     {"float"},
+     {}},
 
     // Usability and codec presence.
     {"unusable_formats_in_no_list",
@@ -216,22 +316,43 @@ const PickCase kPickCases[] = {
         {"format_id": "noproto", "url": "https://m/b", "vcodec": "none", "acodec": "mp4a", "abr": 5},
         {"format_id": "HTTPS", "protocol": "HTTPS", "url": "https://m/c", "vcodec": "none", "acodec": "mp4a", "abr": 5},
         {"format_id": "m3u8", "protocol": "m3u8_native", "url": "https://m/d", "vcodec": "avc1", "acodec": "mp4a", "height": 360}]})",
-     "<none>", "<none>", "<none>", {}, {}},
+     "<none>",
+     "<none>",
+     "<none>",
+     {},
+     {}},
     {"https_prefix_is_enough",
      R"({"formats": [{"format_id": "dash", "protocol": "https_dash", "url": "x", "vcodec": "none", "acodec": "opus", "abr": 50}]})",
-     "<none>", "<none>", "dash", {}, {"dash"}},
+     "<none>",
+     "<none>",
+     "dash",
+     {},
+     {"dash"}},
     {"both_codecs_none_in_no_list",
-     R"({"formats": [{"format_id": "sb", )" H R"(sb", "vcodec": "none", "acodec": "none", "height": 90}]})",
-     "<none>", "<none>", "<none>", {}, {}},
+     R"({"formats": [{"format_id": "sb", )" H
+     R"(sb", "vcodec": "none", "acodec": "none", "height": 90}]})",
+     "<none>",
+     "<none>",
+     "<none>",
+     {},
+     {}},
     {"absent_codecs_in_no_list",
      R"({"formats": [{"format_id": "bare", )" H R"(bare", "height": 90, "vcodec": null}]})",
-     "<none>", "<none>", "<none>", {}, {}},
+     "<none>",
+     "<none>",
+     "<none>",
+     {},
+     {}},
     {"empty_vcodec_counts_as_video",
      R"({"formats": [
         {"format_id": "prog", )" H R"(a", "vcodec": "", "acodec": "mp4a.40.2", "height": 360},
         {"format_id": "vonly", )" H R"(b", "vcodec": "", "acodec": "none", "height": 480, "tbr": 1},
         {"format_id": "vonly_av01", )" H R"(c", "vcodec": "av01", "height": 480, "tbr": 0}]})",
-     "prog", "vonly_av01", "<none>", {"vonly_av01"}, {}},
+     "prog",
+     "vonly_av01",
+     "<none>",
+     {"vonly_av01"},
+     {}},
 
     // 3. Audio.
     {"audio_order_non_mp4a_first",
@@ -239,28 +360,48 @@ const PickCase kPickCases[] = {
         {"format_id": "opus160", )" H R"(a)" AO R"(, "acodec": "opus", "abr": 160},
         {"format_id": "mp4a128", )" H R"(b)" AO R"(, "acodec": "mp4a.40.2", "abr": 128},
         {"format_id": "mp4a48", )" H R"(c)" AO R"(, "acodec": "mp4a.40.5", "abr": 48}]})",
-     "<none>", "<none>", "mp4a128", {}, {"opus160", "mp4a48", "mp4a128"}},
+     "<none>",
+     "<none>",
+     "mp4a128",
+     {},
+     {"opus160", "mp4a48", "mp4a128"}},
     {"audio_without_mp4a_highest_abr",
      R"({"formats": [
         {"format_id": "o50", )" H R"(a)" AO R"(, "acodec": "opus", "abr": 50},
         {"format_id": "o160", )" H R"(b)" AO R"(, "acodec": "opus", "abr": 160},
         {"format_id": "o70", )" H R"(c)" AO R"(, "acodec": "opus", "abr": 70.5}]})",
-     "<none>", "<none>", "o160", {}, {"o50", "o70", "o160"}},
+     "<none>",
+     "<none>",
+     "o160",
+     {},
+     {"o50", "o70", "o160"}},
     {"audio_equal_ranks_keep_order",
      R"({"formats": [
         {"format_id": "a", )" H R"(a)" AO R"(, "acodec": "mp4a.40.2", "abr": 128},
         {"format_id": "noabr", )" H R"(b)" AO R"(, "acodec": "mp4a.40.2"},
         {"format_id": "b", )" H R"(c)" AO R"(, "acodec": "mp4a.40.2", "abr": 128.0},
         {"format_id": "zero", )" H R"(d)" AO R"(, "acodec": "mp4a.40.2", "abr": 0}]})",
-     "<none>", "<none>", "b", {}, {"noabr", "zero", "a", "b"}},
+     "<none>",
+     "<none>",
+     "b",
+     {},
+     {"noabr", "zero", "a", "b"}},
     {"audio_MP4A_capitals_rank_0",
      R"({"formats": [
         {"format_id": "MP4A", )" H R"(a)" AO R"(, "acodec": "MP4A", "abr": 500},
         {"format_id": "mp4a", )" H R"(b)" AO R"(, "acodec": "mp4a", "abr": 1}]})",
-     "<none>", "<none>", "mp4a", {}, {"MP4A", "mp4a"}},
+     "<none>",
+     "<none>",
+     "mp4a",
+     {},
+     {"MP4A", "mp4a"}},
     {"audio_absent_vcodec_empty_acodec",
      R"({"formats": [{"format_id": "x", )" H R"(a", "acodec": ""}]})",
-     "<none>", "<none>", "x", {}, {"x"}},
+     "<none>",
+     "<none>",
+     "x",
+     {},
+     {"x"}},
 
     // Everything at once.
     {"mixed_record",
@@ -269,16 +410,23 @@ const PickCase kPickCases[] = {
         {"format_id": "a139", )" H R"(139)" AO R"(, "acodec": "mp4a.40.5", "abr": 48.0},
         {"format_id": "a251", )" H R"(251)" AO R"(, "acodec": "opus", "abr": 160.0},
         {"format_id": "a140", )" H R"(140)" AO R"(, "acodec": "mp4a.40.2", "abr": 129.5},
-        {"format_id": "v160", )" H R"(160", "vcodec": "avc1.4d400c)" VO R"(, "height": 144, "tbr": 80},
+        {"format_id": "v160", )" H R"(160", "vcodec": "avc1.4d400c)" VO
+     R"(, "height": 144, "tbr": 80},
         {"format_id": "v278", )" H R"(278", "vcodec": "vp9)" VO R"(, "height": 144, "tbr": 90},
-        {"format_id": "v137", )" H R"(137", "vcodec": "avc1.640028)" VO R"(, "height": 1080, "tbr": 4000},
+        {"format_id": "v137", )" H R"(137", "vcodec": "avc1.640028)" VO
+     R"(, "height": 1080, "tbr": 4000},
         {"format_id": "v248", )" H R"(248", "vcodec": "vp9)" VO R"(, "height": 1080, "tbr": 2500},
         {"format_id": "v313", )" H R"(313", "vcodec": "vp9)" VO R"(, "height": 2160, "tbr": 17000},
-        {"format_id": "v401", )" H R"(401", "vcodec": "av01.0.12M.08)" VO R"(, "height": 2160, "tbr": 12000},
+        {"format_id": "v401", )" H R"(401", "vcodec": "av01.0.12M.08)" VO
+     R"(, "height": 2160, "tbr": 12000},
         {"format_id": "p18", )" H R"(18)" AV R"(, "height": 360, "tbr": 500},
         {"format_id": "p22", )" H R"(22)" AV R"(, "height": 720, "tbr": 1200},
         {"format_id": "hls96", "protocol": "m3u8_native", "url": "https://m/96", "vcodec": "avc1", "acodec": "mp4a", "height": 1080}]})",
-     "p22", "v137", "a140", {"v313", "v137", "v160"}, {"a251", "a139", "a140"}},
+     "p22",
+     "v137",
+     "a140",
+     {"v313", "v137", "v160"},
+     {"a251", "a139", "a140"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, FormatsPick, ::testing::ValuesIn(kPickCases),
@@ -391,7 +539,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FormatsCaptions, ::testing::ValuesIn(kCaptionCas
 TEST(FormatsCaptions, TwelveKeptExactly) {
     Json info = Json::parse(R"j({"subtitles": {}})j");
     for (int i = 0; i < 12; ++i)
-        info["subtitles"][std::string("l") + std::to_string(i)] = Json::parse(R"j([{"url": "u"}])j");
+        info["subtitles"][std::string("l") + std::to_string(i)] =
+            Json::parse(R"j([{"url": "u"}])j");
     EXPECT_EQ(pick_formats(info).captions.size(), 12u);
     info["subtitles"]["extra"] = Json::parse(R"j([{"url": "u"}])j");
     EXPECT_EQ(pick_formats(info).captions.size(), 12u);
@@ -400,7 +549,8 @@ TEST(FormatsCaptions, TwelveKeptExactly) {
 
 TEST(FormatsCaptions, AddCapsAppendsUnsorted) {
     Json out = Json::array();
-    const Json autos = Json::parse(R"j({"fr": [{"url": "f"}], "en": [{"url": "e", "name": "E"}]})j");
+    const Json autos =
+        Json::parse(R"j({"fr": [{"url": "f"}], "en": [{"url": "e", "name": "E"}]})j");
     const Json manual = Json::parse(R"j({"de": [{"url": "d"}]})j");
     add_caps(out, &autos, true);
     add_caps(out, &manual, false);
@@ -437,7 +587,8 @@ const HlsCase kHlsCases[] = {
      "https://m/api/manifest/index.m3u8"},
     {"manifest_HLS_capitals", R"({"manifest_url": "https://m/api/manifest/HLS_Variant/x"})",
      "https://m/api/manifest/HLS_Variant/x"},
-    {"manifest_M3U8_capitals", R"({"manifest_url": "https://m/Master.M3U8?a=1"})", "https://m/Master.M3U8?a=1"},
+    {"manifest_M3U8_capitals", R"({"manifest_url": "https://m/Master.M3U8?a=1"})",
+     "https://m/Master.M3U8?a=1"},
     {"manifest_wins_over_formats",
      R"({"manifest_url": "https://m/hls", "formats": [{"protocol": "m3u8", "url": "https://f/1"}]})",
      "https://m/hls"},
@@ -449,7 +600,8 @@ const HlsCase kHlsCases[] = {
      "https://f/1"},
     {"manifest_dash_only_no_formats", R"({"manifest_url": "https://m/dash.mpd"})", std::nullopt},
     {"manifest_empty_falls_through",
-     R"({"manifest_url": "", "formats": [{"protocol": "m3u8", "url": "https://f/2"}]})", "https://f/2"},
+     R"({"manifest_url": "", "formats": [{"protocol": "m3u8", "url": "https://f/2"}]})",
+     "https://f/2"},
     {"manifest_null_falls_through",
      R"({"manifest_url": null, "formats": [{"protocol": "m3u8", "url": "https://f/2", "manifest_url": null}]})",
      "https://f/2"},
@@ -457,7 +609,8 @@ const HlsCase kHlsCases[] = {
      R"({"formats": [{"protocol": "m3u8_native", "url": "https://f/1", "manifest_url": "https://f/master"}]})",
      "https://f/master"},
     {"format_manifest_without_url",
-     R"({"formats": [{"protocol": "m3u8", "manifest_url": "https://f/master"}]})", "https://f/master"},
+     R"({"formats": [{"protocol": "m3u8", "manifest_url": "https://f/master"}]})",
+     "https://f/master"},
     {"format_without_addresses_passed_over",
      R"({"formats": [{"protocol": "m3u8_native", "url": "", "manifest_url": ""},
                      {"protocol": "m3u8_native"},
@@ -502,8 +655,7 @@ const SummaryCase kSummaryCases[] = {
          "filesize_approx": 5, "tbr": 4000.5, "protocol": "https"})",
      R"({"ext": "mp4", "height": 1080, "fps": 29.97, "vcodec": "avc1.640028", "acodec": null, )"
      R"("abr": 0, "filesize": 123456789, "url": "https://m/v"})"},
-    {"empty_record",
-     R"({})",
+    {"empty_record", R"({})",
      R"({"ext": null, "height": null, "fps": null, "vcodec": null, "acodec": null, "abr": null, )"
      R"("filesize": null, "url": null})"},
     {"floats_stay_floats",
@@ -511,28 +663,22 @@ const SummaryCase kSummaryCases[] = {
          "filesize": 1000.0, "url": "u"})",
      R"({"ext": "webm", "height": 720.0, "fps": 30.0, "vcodec": null, "acodec": "opus", "abr": 160.0, )"
      R"("filesize": 1000.0, "url": "u"})"},
-    {"integers_stay_integers",
-     R"({"height": 720, "fps": 30, "abr": 128, "filesize": 1000})",
+    {"integers_stay_integers", R"({"height": 720, "fps": 30, "abr": 128, "filesize": 1000})",
      R"({"ext": null, "height": 720, "fps": 30, "vcodec": null, "acodec": null, "abr": 128, )"
      R"("filesize": 1000, "url": null})"},
-    {"filesize_0_takes_approx",
-     R"({"filesize": 0, "filesize_approx": 98765})",
+    {"filesize_0_takes_approx", R"({"filesize": 0, "filesize_approx": 98765})",
      R"({"ext": null, "height": null, "fps": null, "vcodec": null, "acodec": null, "abr": null, )"
      R"("filesize": 98765, "url": null})"},
-    {"filesize_null_takes_approx_float",
-     R"({"filesize": null, "filesize_approx": 98765.5})",
+    {"filesize_null_takes_approx_float", R"({"filesize": null, "filesize_approx": 98765.5})",
      R"({"ext": null, "height": null, "fps": null, "vcodec": null, "acodec": null, "abr": null, )"
      R"("filesize": 98765.5, "url": null})"},
-    {"filesize_0_approx_0",
-     R"({"filesize": 0.0, "filesize_approx": 0})",
+    {"filesize_0_approx_0", R"({"filesize": 0.0, "filesize_approx": 0})",
      R"({"ext": null, "height": null, "fps": null, "vcodec": null, "acodec": null, "abr": null, )"
      R"("filesize": 0, "url": null})"},
-    {"filesize_0_approx_absent",
-     R"({"filesize": 0})",
+    {"filesize_0_approx_absent", R"({"filesize": 0})",
      R"({"ext": null, "height": null, "fps": null, "vcodec": null, "acodec": null, "abr": null, )"
      R"("filesize": null, "url": null})"},
-    {"codecs_other_than_none_unchanged",
-     R"({"vcodec": "", "acodec": "None"})",
+    {"codecs_other_than_none_unchanged", R"({"vcodec": "", "acodec": "None"})",
      R"({"ext": null, "height": null, "fps": null, "vcodec": "", "acodec": "None", "abr": null, )"
      R"("filesize": null, "url": null})"},
     {"values_copied_unchanged",
@@ -547,7 +693,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FormatsSummary, ::testing::ValuesIn(kSummaryCase
 TEST(FormatsSummary, NoneGivesNull) { EXPECT_TRUE(fmt(nullptr).is_null()); }
 
 TEST(FormatsSummary, IntegerKindsPreserved) {
-    const Json f = Json::parse(R"({"height": 1080, "fps": 59.94, "filesize": 18446744073709551615})");
+    const Json f =
+        Json::parse(R"({"height": 1080, "fps": 59.94, "filesize": 18446744073709551615})");
     const Json s = fmt(&f);
     EXPECT_TRUE(s["height"].is_number_integer());
     EXPECT_TRUE(s["fps"].is_number_float());
@@ -580,14 +727,22 @@ TEST_P(FormatsHelpers, Rank) {
 
 const HelperCase kHelperCases[] = {
     {"avc1", R"({"vcodec": "avc1.64001F", "protocol": "https", "url": "u"})", 3, {0, 0}, true},
-    {"vp9", R"({"vcodec": "vp9", "acodec": "none", "protocol": "https_dash", "url": "u"})", 2, {0, 0}, true},
+    {"vp9",
+     R"({"vcodec": "vp9", "acodec": "none", "protocol": "https_dash", "url": "u"})",
+     2,
+     {0, 0},
+     true},
     {"vp9_2", R"({"vcodec": "vp9.2", "protocol": "http", "url": "u"})", 2, {0, 0}, false},
     {"av01", R"({"vcodec": "av01.0.08M.08", "protocol": "https", "url": ""})", 1, {0, 0}, false},
     {"vp09", R"({"vcodec": "vp09.00.40.08", "protocol": "https"})", 0, {0, 0}, false},
     {"VP9", R"({"vcodec": "VP9", "protocol": "HTTPS", "url": "u"})", 0, {0, 0}, false},
     {"AVC1", R"({"vcodec": "AVC1", "url": "u"})", 0, {0, 0}, false},
     {"empty_vcodec", R"({"vcodec": "", "protocol": "https", "url": null})", 0, {0, 0}, false},
-    {"none_vcodec", R"({"vcodec": "none", "acodec": "mp4a.40.2", "abr": 129.48})", 0, {1, 129.48}, false},
+    {"none_vcodec",
+     R"({"vcodec": "none", "acodec": "mp4a.40.2", "abr": 129.48})",
+     0,
+     {1, 129.48},
+     false},
     {"absent_abr", R"({"acodec": "mp4a.40.5"})", 0, {1, 0}, false},
     {"null_abr", R"({"acodec": "opus", "abr": null})", 0, {0, 0}, false},
     {"opus", R"({"acodec": "opus", "abr": 160})", 0, {0, 160}, false},
@@ -600,7 +755,15 @@ INSTANTIATE_TEST_SUITE_P(Table, FormatsHelpers, ::testing::ValuesIn(kHelperCases
 // ---------------------------------------------------------------------------------------
 // Records of the wrong shape: always qvx::Error("TypeError"), never a crash.
 
-enum Op { PICK = 1, HLS = 2, FMT = 4, VPREF = 8, ARANK = 16, HTTPS = 32, HELPERS = VPREF | ARANK | HTTPS };
+enum Op {
+    PICK = 1,
+    HLS = 2,
+    FMT = 4,
+    VPREF = 8,
+    ARANK = 16,
+    HTTPS = 32,
+    HELPERS = VPREF | ARANK | HTTPS
+};
 
 struct ShapeCase {
     const char* name;
@@ -661,27 +824,33 @@ const ShapeCase kShapeCases[] = {
      R"({"formats": [{"protocol": "https", "url": "u", "vcodec": "avc1", "acodec": "none", "height": "720"}]})",
      PICK, "formats[0].height"},
     {"height_is_text_in_unusable_format",
-     R"({"formats": [{"protocol": "http", "url": "u", "height": "720"}]})", PICK, "formats[0].height"},
+     R"({"formats": [{"protocol": "http", "url": "u", "height": "720"}]})", PICK,
+     "formats[0].height"},
     {"height_is_boolean", R"({"formats": [{"height": true}]})", PICK, "height"},
     {"tbr_is_text", R"({"formats": [{"tbr": "1000k"}]})", PICK, "formats[0].tbr"},
     {"abr_is_map", R"({"formats": [{"abr": {}}]})", PICK | ARANK, "abr"},
-    {"protocol_is_number", R"({"formats": [{"protocol": 1, "url": "u"}]})", PICK | HLS | HTTPS, "protocol"},
-    {"url_is_number", R"({"formats": [{"protocol": "https", "url": 7}]})", PICK | HLS | HTTPS, "url"},
+    {"protocol_is_number", R"({"formats": [{"protocol": 1, "url": "u"}]})", PICK | HLS | HTTPS,
+     "protocol"},
+    {"url_is_number", R"({"formats": [{"protocol": "https", "url": 7}]})", PICK | HLS | HTTPS,
+     "url"},
     {"vcodec_is_number", R"({"formats": [{"vcodec": 264}]})", PICK | VPREF, "vcodec"},
     {"acodec_is_sequence", R"({"formats": [{"acodec": ["mp4a"]}]})", PICK | ARANK, "acodec"},
     {"subtitles_is_sequence", R"({"subtitles": [{"url": "u"}]})", PICK, "subtitles"},
     {"automatic_captions_is_text", R"({"automatic_captions": "en"})", PICK, "automatic_captions"},
     {"caption_value_is_null", R"({"subtitles": {"en": null}})", PICK, "subtitles['en']"},
-    {"caption_value_is_map", R"({"automatic_captions": {"en": {"url": "u"}}})", PICK, "automatic_captions['en']"},
+    {"caption_value_is_map", R"({"automatic_captions": {"en": {"url": "u"}}})", PICK,
+     "automatic_captions['en']"},
     {"caption_value_is_text", R"({"subtitles": {"de": "vtt"}})", PICK, "subtitles['de']"},
-    {"track_is_number", R"({"subtitles": {"en": [{"url": "u", "ext": "vtt"}, 4]}})", PICK, "subtitles['en'][1]"},
+    {"track_is_number", R"({"subtitles": {"en": [{"url": "u", "ext": "vtt"}, 4]}})", PICK,
+     "subtitles['en'][1]"},
     {"track_is_text", R"({"subtitles": {"en": ["https://c/x"]}})", PICK, "subtitles['en'][0]"},
     {"chosen_url_is_number", R"({"subtitles": {"en": [{"url": 12}]}})", PICK, "url"},
-    {"chosen_name_is_number", R"({"automatic_captions": {"en": [{"url": "u", "name": 5}]}})", PICK, "name"},
+    {"chosen_name_is_number", R"({"automatic_captions": {"en": [{"url": "u", "name": 5}]}})", PICK,
+     "name"},
     {"manifest_url_is_number", R"({"manifest_url": 5})", HLS, "manifest_url"},
     {"manifest_url_is_sequence", R"({"manifest_url": ["https://m/x.m3u8"]})", HLS, "manifest_url"},
-    {"format_manifest_url_is_map", R"({"formats": [{"protocol": "m3u8", "manifest_url": {}}]})", HLS,
-     "formats[0].manifest_url"},
+    {"format_manifest_url_is_map", R"({"formats": [{"protocol": "m3u8", "manifest_url": {}}]})",
+     HLS, "formats[0].manifest_url"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, FormatsWrongShape, ::testing::ValuesIn(kShapeCases),
@@ -704,9 +873,10 @@ TEST(FormatsWrongShape, ValuesNotReadAreNotChecked) {
     FormatSelection sel;
     ASSERT_NO_THROW(sel = pick_formats(info));
     ASSERT_NE(sel.aud, nullptr);
-    EXPECT_EQ(to_json(fmt(sel.aud)),
-              R"({"ext": 1, "height": null, "fps": "x", "vcodec": null, "acodec": "opus", "abr": null, )"
-              R"("filesize": [1], "url": "u"})");
+    EXPECT_EQ(
+        to_json(fmt(sel.aud)),
+        R"({"ext": 1, "height": null, "fps": "x", "vcodec": null, "acodec": "opus", "abr": null, )"
+        R"("filesize": [1], "url": "u"})");
 }
 
 }  // namespace

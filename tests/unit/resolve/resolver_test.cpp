@@ -74,7 +74,9 @@ protected:
         log_before_ = read_log().size();
     }
 
-    std::shared_ptr<const Json> resolve(const std::string& video_id) { return resolver_.resolve(video_id); }
+    std::shared_ptr<const Json> resolve(const std::string& video_id) {
+        return resolver_.resolve(video_id);
+    }
 
     std::string new_log() { return read_log().substr(log_before_); }
     // A fresh id per case, so the shared cache never answers for another test.
@@ -95,7 +97,8 @@ const char* VIDEO = R"({"title": "T", "formats": [
     {"protocol": "https", "url": "https://r1.media.localhost/v", "vcodec": "avc1.4d", "acodec": "none", "height": 720, "tbr": 900}]})";
 const char* AUDIO_ONLY = R"({"title": "A", "formats": [
     {"protocol": "https", "url": "https://r1.media.localhost/a", "vcodec": "none", "acodec": "mp4a.40.2", "abr": 128}]})";
-const char* LIVE = R"({"title": "L", "is_live": true, "manifest_url": "https://m.media.localhost/master.m3u8", "formats": []})";
+const char* LIVE =
+    R"({"title": "L", "is_live": true, "manifest_url": "https://m.media.localhost/master.m3u8", "formats": []})";
 const char* NOTHING = R"({"title": "N", "formats": []})";
 
 TEST_F(ResolverTest, OptionSetAndWatchAddress) {
@@ -111,18 +114,20 @@ TEST_F(ResolverTest, OptionSetAndWatchAddress) {
 TEST_F(ResolverTest, PassesAndTheirResults) {
     struct Case {
         const char* name;
-        const char* primary;    // record JSON, or nullptr for a failed extraction
+        const char* primary;  // record JSON, or nullptr for a failed extraction
         const char* fallback;
         size_t calls;
-        const char* title;      // title of the answer
-        bool forced;            // the forced update was tried
+        const char* title;  // title of the answer
+        bool forced;        // the forced update was tried
     } cases[] = {
         {"primary video is enough", VIDEO, VIDEO, 1, "T", false},
         {"primary HLS master is enough", LIVE, VIDEO, 1, "L", false},
         {"primary fails, fallback video", nullptr, VIDEO, 2, "T", false},
         {"primary audio only, fallback video", AUDIO_ONLY, VIDEO, 2, "T", false},
-        {"primary audio only, fallback fails: first audio stands", AUDIO_ONLY, nullptr, 2, "A", false},
-        {"primary audio, fallback empty: empty replaces, update tried", AUDIO_ONLY, NOTHING, 2, "N", true},
+        {"primary audio only, fallback fails: first audio stands", AUDIO_ONLY, nullptr, 2, "A",
+         false},
+        {"primary audio, fallback empty: empty replaces, update tried", AUDIO_ONLY, NOTHING, 2, "N",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,19 +149,21 @@ TEST_F(ResolverTest, PayloadBytes) {
         "formats": [{"protocol": "https", "url": "https://r1.media.localhost/v", "vcodec": "avc1.4d",
                      "acodec": "none", "height": 1080, "fps": 30, "ext": "mp4", "tbr": 2500.5, "filesize": 100}]})");
     auto p = resolve("abc");
-    EXPECT_EQ(to_json(*p),
-              R"({"ok": true, "id": "abc", "title": "Caf\u00e9", "duration": 212.5, "isLive": false, )"
-              R"("hls": "http://127.0.0.1:47823/hls?u=https%3A%2F%2Fm.media.localhost%2Fhls%2Fmaster.m3u8%3Fa%3D1", )"
-              R"("progressive": null, )"
-              R"("video": {"ext": "mp4", "height": 1080, "fps": 30, "vcodec": "avc1.4d", "acodec": null, "abr": null, "filesize": 100, "url": "https://r1.media.localhost/v"}, )"
-              R"("audio": null, )"
-              R"("videos": [{"ext": "mp4", "height": 1080, "fps": 30, "vcodec": "avc1.4d", "acodec": null, "abr": null, "filesize": 100, "url": "https://r1.media.localhost/v"}], )"
-              R"("audios": [], )"
-              R"("captions": [{"lang": "en", "name": "English", "url": "https://w.web.localhost/cap?x=1&fmt=vtt", "auto": false}]})");
+    EXPECT_EQ(
+        to_json(*p),
+        R"({"ok": true, "id": "abc", "title": "Caf\u00e9", "duration": 212.5, "isLive": false, )"
+        R"("hls": "http://127.0.0.1:47823/hls?u=https%3A%2F%2Fm.media.localhost%2Fhls%2Fmaster.m3u8%3Fa%3D1", )"
+        R"("progressive": null, )"
+        R"("video": {"ext": "mp4", "height": 1080, "fps": 30, "vcodec": "avc1.4d", "acodec": null, "abr": null, "filesize": 100, "url": "https://r1.media.localhost/v"}, )"
+        R"("audio": null, )"
+        R"("videos": [{"ext": "mp4", "height": 1080, "fps": 30, "vcodec": "avc1.4d", "acodec": null, "abr": null, "filesize": 100, "url": "https://r1.media.localhost/v"}], )"
+        R"("audios": [], )"
+        R"("captions": [{"lang": "en", "name": "English", "url": "https://w.web.localhost/cap?x=1&fmt=vtt", "auto": false}]})");
 }
 
 TEST_F(ResolverTest, AbsentTitleAndLiveFlag) {
-    script_.by_clients["android_vr"] = ok(R"({"is_live": null, "manifest_url": "https://m.media.localhost/x.m3u8"})");
+    script_.by_clients["android_vr"] =
+        ok(R"({"is_live": null, "manifest_url": "https://m.media.localhost/x.m3u8"})");
     auto p = resolve(id("t"));
     EXPECT_TRUE((*p)["title"].is_null());
     EXPECT_TRUE((*p)["duration"].is_null());
@@ -178,9 +185,15 @@ TEST_F(ResolverTest, EverythingFailsAndTheUpdateDoesNotHelp) {
     EXPECT_EQ(script_.updates, 1);
     EXPECT_EQ(script_.reloads, 0);
     std::string log = new_log();
-    EXPECT_NE(log.find("[qvx-companion] extract failed ['android_vr'] DownloadError: ERROR: no answer\n"), std::string::npos);
-    EXPECT_NE(log.find("[qvx-companion] extract failed ['tv', 'web_safari', 'ios'] DownloadError: ERROR: no answer\n"), std::string::npos);
-    EXPECT_NE(log.find("[qvx-companion] no formats - force-updating yt-dlp and retrying " + vid + "\n"), std::string::npos);
+    EXPECT_NE(
+        log.find("[qvx-companion] extract failed ['android_vr'] DownloadError: ERROR: no answer\n"),
+        std::string::npos);
+    EXPECT_NE(log.find("[qvx-companion] extract failed ['tv', 'web_safari', 'ios'] DownloadError: "
+                       "ERROR: no answer\n"),
+              std::string::npos);
+    EXPECT_NE(
+        log.find("[qvx-companion] no formats - force-updating yt-dlp and retrying " + vid + "\n"),
+        std::string::npos);
     // Nothing was cached: the next request tries everything again.
     EXPECT_THROW(resolve(vid), Error);
     EXPECT_EQ(script_.updates, 2);

@@ -51,7 +51,9 @@ using Seconds = std::chrono::duration<double>;
 inline bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        auto low = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         if (low(a[i]) != low(b[i])) return false;
     }
     return true;
@@ -72,9 +74,7 @@ inline std::vector<std::string> header_names(const HeaderList& h) {
 
 // A byte sequence with no period that lines up with 64 KiB pieces, so a dropped, doubled
 // or reordered piece shows up in a comparison.
-inline char pattern_at(std::uint64_t i) {
-    return static_cast<char>((i % 251) ^ ((i >> 16) * 7));
-}
+inline char pattern_at(std::uint64_t i) { return static_cast<char>((i % 251) ^ ((i >> 16) * 7)); }
 inline std::string pattern(std::uint64_t from, std::uint64_t n) {
     std::string s(static_cast<size_t>(n), '\0');
     for (std::uint64_t i = 0; i < n; ++i) s[static_cast<size_t>(i)] = pattern_at(from + i);
@@ -107,18 +107,20 @@ struct Recorded {
     std::string target;
     unsigned version = 11;
     HeaderList headers;  // in arrival order, names as sent
-    std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+    std::optional<std::string> header(std::string_view name) const {
+        return find_header(headers, name);
+    }
     // The target without its query.
     std::string path() const { return target.substr(0, target.find('?')); }
 };
 
 // How the fake's side of one exchange ended.
 enum class Outcome {
-    pending,         // still being answered
-    complete,        // the scripted answer went out whole (or up to its fault)
-    peer_gone,       // a write failed: the companion closed the upstream connection
-    peer_closed,     // the companion closed the connection while the answer stalled
-    stall_expired,   // a stall ran out (or was released) with the connection still open
+    pending,        // still being answered
+    complete,       // the scripted answer went out whole (or up to its fault)
+    peer_gone,      // a write failed: the companion closed the upstream connection
+    peer_closed,    // the companion closed the connection while the answer stalled
+    stall_expired,  // a stall ran out (or was released) with the connection still open
 };
 
 // One scripted answer.
@@ -137,8 +139,8 @@ struct Reply {
         as_given,  // nothing added: the headers say what they say
     } frame = Frame::length;
     std::optional<std::uint64_t> declared_length;  // length framing: announce this instead
-    size_t piece = 16384;      // bytes per write (and per chunk)
-    double piece_delay = 0;    // seconds between pieces: a slow but live upstream
+    size_t piece = 16384;                          // bytes per write (and per chunk)
+    double piece_delay = 0;  // seconds between pieces: a slow but live upstream
 
     // A fault that replaces the rest of the answer once `fault_at` body bytes are out, or
     // before the head when `fault_before_head`.
@@ -305,7 +307,8 @@ private:
             rec.method = std::string(req.method_string());
             rec.target = std::string(req.target());
             rec.version = req.version();
-            for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+            for (const auto& f : req)
+                rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             Reply reply;
             size_t index;
             unsigned generation;
@@ -351,8 +354,7 @@ private:
                 sock.set_option(boost::asio::socket_base::linger(true, 0), ec);
                 sock.close(ec);
                 return Outcome::complete;
-            case Reply::Fault::stall:
-                return stall(sock, r.stall_seconds);
+            case Reply::Fault::stall: return stall(sock, r.stall_seconds);
         }
         return Outcome::complete;
     }
@@ -380,16 +382,12 @@ private:
         const std::uint64_t size = r.body_size();
         switch (r.frame) {
             case Reply::Frame::length:
-                head += "Content-Length: " + std::to_string(r.declared_length.value_or(size)) + "\r\n";
+                head +=
+                    "Content-Length: " + std::to_string(r.declared_length.value_or(size)) + "\r\n";
                 break;
-            case Reply::Frame::chunked:
-                head += "Transfer-Encoding: chunked\r\n";
-                break;
-            case Reply::Frame::close:
-                head += "Connection: close\r\n";
-                break;
-            case Reply::Frame::as_given:
-                break;
+            case Reply::Frame::chunked: head += "Transfer-Encoding: chunked\r\n"; break;
+            case Reply::Frame::close: head += "Connection: close\r\n"; break;
+            case Reply::Frame::as_given: break;
         }
         head += "\r\n";
         if (!put(sock, head)) return Outcome::peer_gone;
@@ -400,7 +398,9 @@ private:
             if (r.hold && r.hold_at && at == *r.hold_at) r.hold->wait(20);
             std::uint64_t n = std::min<std::uint64_t>(r.piece, stop - at);
             if (r.hold_at && at < *r.hold_at) n = std::min<std::uint64_t>(n, *r.hold_at - at);
-            std::string piece = r.pattern_bytes ? pattern(at, n) : r.body.substr(static_cast<size_t>(at), static_cast<size_t>(n));
+            std::string piece =
+                r.pattern_bytes ? pattern(at, n)
+                                : r.body.substr(static_cast<size_t>(at), static_cast<size_t>(n));
             if (r.frame == Reply::Frame::chunked) {
                 char line[32];
                 std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
@@ -483,7 +483,9 @@ struct Response {
     Framing framing = Framing::none;
     std::string body;       // de-chunked
     bool complete = false;  // the body reached the end its framing promised
-    std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+    std::optional<std::string> header(std::string_view name) const {
+        return find_header(headers, name);
+    }
 };
 
 // A plain TCP connection to the companion. Reads time out after `timeout` seconds, so a
@@ -502,8 +504,10 @@ public:
     }
 
     // Sends a GET for `target`; "Host" first, then `headers`.
-    void get(std::string_view target, const HeaderList& headers = {}, std::string_view version = "HTTP/1.1") {
-        std::string req = "GET " + std::string(target) + " " + std::string(version) + "\r\nHost: 127.0.0.1\r\n";
+    void get(std::string_view target, const HeaderList& headers = {},
+             std::string_view version = "HTTP/1.1") {
+        std::string req =
+            "GET " + std::string(target) + " " + std::string(version) + "\r\nHost: 127.0.0.1\r\n";
         for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
         send(req + "\r\n");
     }
@@ -545,9 +549,7 @@ public:
     // when chunked); a later call reads on.
     void read_body(Response& r, size_t stop_after = SIZE_MAX) {
         switch (r.framing) {
-            case Response::Framing::none:
-                r.complete = true;
-                return;
+            case Response::Framing::none: r.complete = true; return;
             case Response::Framing::length: {
                 const size_t want = std::stoull(*r.header("Content-Length"));
                 const size_t goal = std::min(want, std::max(stop_after, r.body.size()));
@@ -586,7 +588,8 @@ public:
                             buf_.clear();
                             return;
                         }
-                    if (buf_.compare(eol + 2 + size, 2, "\r\n") != 0) throw std::runtime_error("bad chunk end");
+                    if (buf_.compare(eol + 2 + size, 2, "\r\n") != 0)
+                        throw std::runtime_error("bad chunk end");
                     r.body += buf_.substr(eol + 2, size);
                     buf_.erase(0, eol + 2 + size + 2);
                     if (r.body.size() >= stop_after) return;
@@ -668,8 +671,8 @@ inline std::string route_target(std::string_view route, std::string_view url) {
     t += route;
     t += "?u=";
     for (unsigned char c : url) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
             t += static_cast<char>(c);
         } else {
             t += '%';
@@ -761,7 +764,8 @@ protected:
         port_ = server_->port();
     }
 
-    Response get(const std::string& target, const HeaderList& headers = {}, std::string_view version = "HTTP/1.1") {
+    Response get(const std::string& target, const HeaderList& headers = {},
+                 std::string_view version = "HTTP/1.1") {
         return fetch_from(port_, target, headers, version);
     }
 

@@ -19,7 +19,8 @@ using test::Reply;
 using test::Response;
 
 std::string read_golden(const std::string& name) {
-    std::ifstream in(std::string(QVX_SOURCE_DIR) + "/tests/unit/media/golden/" + name, std::ios::binary);
+    std::ifstream in(std::string(QVX_SOURCE_DIR) + "/tests/unit/media/golden/" + name,
+                     std::ios::binary);
     EXPECT_TRUE(in) << "cannot open " << name;
     std::ostringstream text;
     text << in.rdbuf();
@@ -27,7 +28,8 @@ std::string read_golden(const std::string& name) {
 }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+        s.replace(at, from.size(), to);
     return s;
 }
 
@@ -61,7 +63,8 @@ TEST_F(HlsRoute, GoldenPlaylistsComeBackWithTheCompanionsPort) {
         const char* host;
     };
     const Case cases[] = {
-        {"master", "https://r1.media.localhost", "/hls/v1/master.m3u8?sig=abc", "r1.media.localhost"},
+        {"master", "https://r1.media.localhost", "/hls/v1/master.m3u8?sig=abc",
+         "r1.media.localhost"},
         {"media", "https://r3---sn-abc.media.localhost", "/videoplayback/id/7/seg/index.m3u8",
          "r3---sn-abc.media.localhost"},
     };
@@ -71,7 +74,8 @@ TEST_F(HlsRoute, GoldenPlaylistsComeBackWithTheCompanionsPort) {
         std::string want = read_golden(std::string(c.name) + ".out.m3u8");
         // Relative addresses take this upstream's origin; absolute ones stay as they are;
         // every local URL carries the companion's port.
-        want = replace_all(want, "http://127.0.0.1:47823/", "http://127.0.0.1:" + std::to_string(port_) + "/");
+        want = replace_all(want, "http://127.0.0.1:47823/",
+                           "http://127.0.0.1:" + std::to_string(port_) + "/");
         want = replace_all(want, percent_encode_all(std::string(c.golden_origin) + "/"),
                            percent_encode_all(host(c.host) + "/"));
         up_.on(std::string(c.path).substr(0, std::string(c.path).find('?')),
@@ -82,21 +86,24 @@ TEST_F(HlsRoute, GoldenPlaylistsComeBackWithTheCompanionsPort) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, want);
         HeaderList after_date(r.headers.begin() + 2, r.headers.end());
-        EXPECT_EQ(after_date, (HeaderList{
-                                  {"Access-Control-Allow-Origin", "*"},
-                                  {"Access-Control-Allow-Private-Network", "true"},
-                                  {"Access-Control-Allow-Headers", "range, content-type"},
-                                  {"Access-Control-Allow-Methods", "GET, OPTIONS"},
-                                  {"Access-Control-Expose-Headers", "content-length, content-range, accept-ranges"},
-                                  {"Content-Type", "application/vnd.apple.mpegurl"},
-                                  {"Content-Length", std::to_string(want.size())},
-                                  {"Cache-Control", "no-store"},
-                              }));
+        EXPECT_EQ(
+            after_date,
+            (HeaderList{
+                {"Access-Control-Allow-Origin", "*"},
+                {"Access-Control-Allow-Private-Network", "true"},
+                {"Access-Control-Allow-Headers", "range, content-type"},
+                {"Access-Control-Allow-Methods", "GET, OPTIONS"},
+                {"Access-Control-Expose-Headers", "content-length, content-range, accept-ranges"},
+                {"Content-Type", "application/vnd.apple.mpegurl"},
+                {"Content-Length", std::to_string(want.size())},
+                {"Cache-Control", "no-store"},
+            }));
         ASSERT_EQ(up_.count(), before + 1);
         const test::Recorded sent = up_.requests().back();
         EXPECT_EQ(sent.target, c.path);
         EXPECT_EQ(test::header_names(sent.headers),
-                  (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Encoding", "Connection"}));
+                  (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Encoding",
+                                            "Connection"}));
         EXPECT_EQ(sent.header("User-Agent"), "Mozilla/5.0");
         EXPECT_EQ(sent.header("Accept"), "*/*");
     }
@@ -105,13 +112,15 @@ TEST_F(HlsRoute, GoldenPlaylistsComeBackWithTheCompanionsPort) {
 
 TEST_F(HlsRoute, EveryAddressLeadsBackThroughTheCompanion) {
     up_.on("/s/master.m3u8",
-           test::text_reply(200,
-                            "#EXTM3U\n"
-                            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",URI=\"audio/index.m3u8\"\n"
-                            "#EXT-X-STREAM-INF:BANDWIDTH=1000,AUDIO=\"a\"\n"
-                            "video/index.m3u8\n"));
+           test::text_reply(
+               200,
+               "#EXTM3U\n"
+               "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",URI=\"audio/index.m3u8\"\n"
+               "#EXT-X-STREAM-INF:BANDWIDTH=1000,AUDIO=\"a\"\n"
+               "video/index.m3u8\n"));
     const std::string media =
-        "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:2,\nseg0.m4s\n#EXTINF:2,\n"
+        "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:2,\nseg0.m4s\n#"
+        "EXTINF:2,\n"
         "seg1.m4s\n#EXT-X-ENDLIST\n";
     up_.on("/s/audio/index.m3u8", test::text_reply(200, media));
     Reply chunked = test::text_reply(200, media);
@@ -120,7 +129,8 @@ TEST_F(HlsRoute, EveryAddressLeadsBackThroughTheCompanion) {
     up_.on("/s/video/index.m3u8", chunked);
     for (const char* dir : {"audio", "video"})
         for (const char* file : {"init.mp4", "seg0.m4s", "seg1.m4s"})
-            up_.on(std::string("/s/") + dir + "/" + file, test::text_reply(200, std::string(dir) + "/" + file));
+            up_.on(std::string("/s/") + dir + "/" + file,
+                   test::text_reply(200, std::string(dir) + "/" + file));
 
     // Walk every address breadth first, starting at the master playlist.
     std::vector<std::string> queue = {hls(host() + "/s/master.m3u8")};
@@ -148,8 +158,9 @@ TEST_F(HlsRoute, EveryAddressLeadsBackThroughTheCompanion) {
         }
     }
     EXPECT_EQ(playlists, 3u);
-    EXPECT_EQ(media_bodies, (std::vector<std::string>{"audio/init.mp4", "audio/seg0.m4s", "audio/seg1.m4s",
-                                                      "video/init.mp4", "video/seg0.m4s", "video/seg1.m4s"}));
+    EXPECT_EQ(media_bodies,
+              (std::vector<std::string>{"audio/init.mp4", "audio/seg0.m4s", "audio/seg1.m4s",
+                                        "video/init.mp4", "video/seg0.m4s", "video/seg1.m4s"}));
 }
 
 TEST_F(HlsRoute, BodyVariantsAreRewrittenAndAnsweredWith200) {
@@ -167,13 +178,15 @@ TEST_F(HlsRoute, BodyVariantsAreRewrittenAndAnsweredWith200) {
     const Case cases[] = {
         {"empty body", reply(200, ""), ""},
         {"another success status", reply(203, "seg.ts"), seg},
-        {"close-delimited body", reply(200, "#EXTM3U\r\nseg.ts\r\n", Reply::Frame::close), "#EXTM3U\n" + seg},
+        {"close-delimited body", reply(200, "#EXTM3U\r\nseg.ts\r\n", Reply::Frame::close),
+         "#EXTM3U\n" + seg},
         {"invalid UTF-8 becomes U+FFFD",
          reply(200, "#EXTINF:1,caf\xE9 \xF0\x9F\x8E\n#EXT-X-TITLE:\xC3\xA9t\xC3\xA9\nseg\xFF.ts"),
          "#EXTINF:1,caf\xEF\xBF\xBD \xEF\xBF\xBD\n#EXT-X-TITLE:\xC3\xA9t\xC3\xA9\n" +
              local_url("proxy", host() + "/b/seg\xEF\xBF\xBD.ts", port_)},
         // The mark is no white space: the first line is then no tag but an address.
-        {"a byte-order mark stays a character of the first line", reply(200, "\xEF\xBB\xBF#EXTM3U\nseg.ts"),
+        {"a byte-order mark stays a character of the first line",
+         reply(200, "\xEF\xBB\xBF#EXTM3U\nseg.ts"),
          local_url("proxy", host() + "/b/\xEF\xBB\xBF#EXTM3U", port_) + "\n" + seg},
     };
     for (const Case& c : cases) {
@@ -205,8 +218,9 @@ TEST_F(HlsRoute, RelativeAddressesResolveAgainstTheRequestedUrlAfterRedirects) {
         up_.on("/r/a/list.m3u8", test::redirect_reply(302, c.location));
         Response r = get(hls(host() + "/r/a/list.m3u8"));
         EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, local_url("proxy", host() + "/r/a/seg.ts", port_) + "\n" + local_url("hls", host() + "/r/up.m3u8", port_) +
-                              "\n" + local_url("proxy", host() + "/root.ts", port_));
+        EXPECT_EQ(r.body, local_url("proxy", host() + "/r/a/seg.ts", port_) + "\n" +
+                              local_url("hls", host() + "/r/up.m3u8", port_) + "\n" +
+                              local_url("proxy", host() + "/root.ts", port_));
         EXPECT_EQ(up_.requests().back().path(), "/moved/deeper/list.m3u8");
     }
 }
@@ -217,7 +231,8 @@ TEST_F(HlsRoute, FetchFailuresGive502WithTheMessageAndOneLogLine) {
     boost::asio::ip::tcp::socket holder(io);  // bound, not listening: refuses connections
     holder.open(boost::asio::ip::tcp::v4());
     holder.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-    const std::string refused = "http://gone.media.localhost:" + std::to_string(holder.local_endpoint().port());
+    const std::string refused =
+        "http://gone.media.localhost:" + std::to_string(holder.local_endpoint().port());
 
     auto stalled = [] {
         Reply r;
@@ -245,13 +260,14 @@ TEST_F(HlsRoute, FetchFailuresGive502WithTheMessageAndOneLogLine) {
     };
     const std::vector<Case> cases = {
         {"404", test::text_reply(404, "not here"), "", "HTTP Error 404: Not Found", "HTTPError"},
-        {"the upstream's own reason phrase", named(410, "Long Gone"), "", "HTTP Error 410: Long Gone", "HTTPError"},
-        {"500 after a redirect", std::nullopt, host() + "/to-500", "HTTP Error 500: Internal Server Error",
-         "HTTPError"},
+        {"the upstream's own reason phrase", named(410, "Long Gone"), "",
+         "HTTP Error 410: Long Gone", "HTTPError"},
+        {"500 after a redirect", std::nullopt, host() + "/to-500",
+         "HTTP Error 500: Internal Server Error", "HTTPError"},
         {"redirect out of the allowed hosts",
          test::redirect_reply(302, host("elsewhere.localhost") + "/x.m3u8"), "", "", "URLError"},
-        {"redirect to another scheme", test::redirect_reply(302, "ftp://r1.media.localhost/x.m3u8"), "", "",
-         "URLError"},
+        {"redirect to another scheme", test::redirect_reply(302, "ftp://r1.media.localhost/x.m3u8"),
+         "", "", "URLError"},
         {"silent upstream", stalled(), "", "", "URLError"},
         {"body shorter than announced", cut(), "", "", "URLError"},
         {"nothing listening", std::nullopt, refused + "/x.m3u8", "", "URLError"},
@@ -277,7 +293,8 @@ TEST_F(HlsRoute, FetchFailuresGive502WithTheMessageAndOneLogLine) {
         EXPECT_FALSE(message.empty());
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u) << log.text();
-        EXPECT_EQ(lines[0], "[qvx-companion] hls fetch error " + std::string(c.kind) + ": " + message);
+        EXPECT_EQ(lines[0],
+                  "[qvx-companion] hls fetch error " + std::string(c.kind) + ": " + message);
     }
     // No refused redirect was followed.
     for (const auto& sent : up_.requests()) EXPECT_NE(sent.path(), "/x.m3u8");
@@ -304,7 +321,8 @@ TEST_F(HlsRoute, PlaylistsPastTheirBoundGive502AndKeepNothing) {
         bool upstream_cut;  // the companion must have closed the upstream connection
     };
     const std::vector<Case> cases = {
-        {"one byte past the bound", "", test::text_reply(200, "#" + std::string(LIMIT, 'x')), false},
+        {"one byte past the bound", "", test::text_reply(200, "#" + std::string(LIMIT, 'x')),
+         false},
         {"endless chunked", "", endless(Reply::Frame::chunked), true},
         {"endless without a length", "", endless(Reply::Frame::close), true},
         {"rewritten text past its own bound", deep, test::text_reply(200, short_lines), false},
@@ -316,8 +334,11 @@ TEST_F(HlsRoute, PlaylistsPastTheirBoundGive502AndKeepNothing) {
         test::LogCapture log;
         Response r = get(hls(host() + c.dir + "/big.m3u8"));
         EXPECT_EQ(r.status, 502);
-        EXPECT_TRUE(r.body == test::error_body("playlist too large")) << r.body.size() << " bytes: " << r.body.substr(0, 200);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"[qvx-companion] hls fetch error ValueError: playlist too large"});
+        EXPECT_TRUE(r.body == test::error_body("playlist too large"))
+            << r.body.size() << " bytes: " << r.body.substr(0, 200);
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{
+                      "[qvx-companion] hls fetch error ValueError: playlist too large"});
         if (c.upstream_cut) {
             EXPECT_EQ(up_.wait_outcome(0), test::Outcome::peer_gone);
         }
@@ -326,7 +347,8 @@ TEST_F(HlsRoute, PlaylistsPastTheirBoundGive502AndKeepNothing) {
     // At the bound itself the playlist is answered whole.
     up_.clear();
     const std::string at_bound = "#" + std::string(LIMIT - 1, 'x');
-    up_.on("/full.m3u8", test::text_reply(200, at_bound, {{"Content-Type", "application/vnd.apple.mpegurl"}}));
+    up_.on("/full.m3u8",
+           test::text_reply(200, at_bound, {{"Content-Type", "application/vnd.apple.mpegurl"}}));
     Response r = get(hls(host() + "/full.m3u8"));
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body == at_bound) << r.body.size() << " bytes";

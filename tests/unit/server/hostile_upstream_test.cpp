@@ -28,8 +28,11 @@ protected:
         test::MediaRouteTest::SetUp();
         // ".1" lets IP literals pass the suffix test by their text, so that what refuses
         // them is the literal test itself.
-        start([](Settings& s, Services&) { s.proxy_suffixes = {".media.localhost", ".web.localhost", ".1"}; });
-        up_.script([](const test::Recorded&) { return test::text_reply(200, "#EXTM3U\nforbidden"); });
+        start([](Settings& s, Services&) {
+            s.proxy_suffixes = {".media.localhost", ".web.localhost", ".1"};
+        });
+        up_.script(
+            [](const test::Recorded&) { return test::text_reply(200, "#EXTM3U\nforbidden"); });
     }
 };
 

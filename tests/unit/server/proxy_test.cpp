@@ -69,8 +69,13 @@ TEST_F(ProxyRoute, SendsUpstreamOnlyItsOwnHeadersAndTheClientsFirstNonEmptyRange
         {"first of two", {{"Range", "bytes=0-1"}, {"Range", "bytes=2-3"}}, "bytes=0-1"},
         {"first is empty", {{"Range", ""}, {"Range", "bytes=2-3"}}, std::nullopt},
         {"browser headers stay behind",
-         {{"User-Agent", "Browser/1"}, {"Cookie", "a=1"}, {"Referer", "http://x"}, {"Accept", "video/*"},
-          {"Accept-Encoding", "gzip"}, {"If-Range", "abc"}, {"Range", "bytes=9-"}},
+         {{"User-Agent", "Browser/1"},
+          {"Cookie", "a=1"},
+          {"Referer", "http://x"},
+          {"Accept", "video/*"},
+          {"Accept-Encoding", "gzip"},
+          {"If-Range", "abc"},
+          {"Range", "bytes=9-"}},
          "bytes=9-"},
     };
     for (const Case& c : cases) {
@@ -103,7 +108,8 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
         std::string status_line;
         HeaderList want;  // after Server and Date
     };
-    auto reply = [](int status, HeaderList headers, std::string body, Reply::Frame frame = Reply::Frame::length) {
+    auto reply = [](int status, HeaderList headers, std::string body,
+                    Reply::Frame frame = Reply::Frame::length) {
         Reply r = test::text_reply(status, std::move(body), std::move(headers));
         r.frame = frame;
         return r;
@@ -112,24 +118,38 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
     std::vector<Case> cases = {
         {"200 with a length gets Accept-Ranges added",
          reply(200, {{"Content-Type", "video/mp4"}}, body10), "HTTP/1.1 200 OK",
-         with_cors({{"Content-Type", "video/mp4"}, {"Content-Length", "10"}, {"Accept-Ranges", "bytes"},
+         with_cors({{"Content-Type", "video/mp4"},
+                    {"Content-Length", "10"},
+                    {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"}})},
         {"206 keeps its Content-Range",
-         reply(206, {{"Accept-Ranges", "bytes"}, {"Content-Range", "bytes 100-109/1000"}, {"Content-Type", "audio/webm"}},
+         reply(206,
+               {{"Accept-Ranges", "bytes"},
+                {"Content-Range", "bytes 100-109/1000"},
+                {"Content-Type", "audio/webm"}},
                body10),
          "HTTP/1.1 206 Partial Content",
-         with_cors({{"Content-Type", "audio/webm"}, {"Content-Length", "10"}, {"Content-Range", "bytes 100-109/1000"},
-                    {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}})},
-        {"Accept-Ranges none is kept and nothing added", reply(200, {{"Accept-Ranges", "none"}}, body10),
-         "HTTP/1.1 200 OK",
-         with_cors({{"Content-Length", "10"}, {"Accept-Ranges", "none"}, {"Cache-Control", "no-store"}})},
-        {"403 passes with its body", reply(403, {{"Content-Type", "text/plain"}}, "denied"), "HTTP/1.1 403 Forbidden",
-         with_cors({{"Content-Type", "text/plain"}, {"Content-Length", "6"}, {"Accept-Ranges", "bytes"},
+         with_cors({{"Content-Type", "audio/webm"},
+                    {"Content-Length", "10"},
+                    {"Content-Range", "bytes 100-109/1000"},
+                    {"Accept-Ranges", "bytes"},
+                    {"Cache-Control", "no-store"}})},
+        {"Accept-Ranges none is kept and nothing added",
+         reply(200, {{"Accept-Ranges", "none"}}, body10), "HTTP/1.1 200 OK",
+         with_cors(
+             {{"Content-Length", "10"}, {"Accept-Ranges", "none"}, {"Cache-Control", "no-store"}})},
+        {"403 passes with its body", reply(403, {{"Content-Type", "text/plain"}}, "denied"),
+         "HTTP/1.1 403 Forbidden",
+         with_cors({{"Content-Type", "text/plain"},
+                    {"Content-Length", "6"},
+                    {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"}})},
         {"416 passes with its Content-Range and body",
          reply(416, {{"Content-Range", "bytes */1000"}}, "no such range"),
          "HTTP/1.1 416 Requested Range Not Satisfiable",
-         with_cors({{"Content-Length", "13"}, {"Content-Range", "bytes */1000"}, {"Accept-Ranges", "bytes"},
+         with_cors({{"Content-Length", "13"},
+                    {"Content-Range", "bytes */1000"},
+                    {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"}})},
         {"503 with an own reason phrase gets the standard one",
          [&] {
@@ -138,9 +158,12 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
              return r;
          }(),
          "HTTP/1.1 503 Service Unavailable",
-         with_cors({{"Content-Length", "4"}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}})},
+         with_cors(
+             {{"Content-Length", "4"}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}})},
         {"empty body", reply(200, {{"Content-Type", "video/mp4"}}, ""), "HTTP/1.1 200 OK",
-         with_cors({{"Content-Type", "video/mp4"}, {"Content-Length", "0"}, {"Accept-Ranges", "bytes"},
+         with_cors({{"Content-Type", "video/mp4"},
+                    {"Content-Length", "0"},
+                    {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"}})},
         {"names in any case, spelled as in the list; empty values dropped; first value wins",
          reply(206,
@@ -151,10 +174,16 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
                 {"content-length", "10"}},
                body10, Reply::Frame::as_given),
          "HTTP/1.1 206 Partial Content",
-         with_cors({{"Content-Type", "video/webm"}, {"Content-Length", "10"}, {"Content-Range", "bytes 0-9/20"},
-                    {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}})},
-        {"an empty Content-Type is not passed", reply(200, {{"Content-Type", ""}}, body10), "HTTP/1.1 200 OK",
-         with_cors({{"Content-Length", "10"}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}})},
+         with_cors({{"Content-Type", "video/webm"},
+                    {"Content-Length", "10"},
+                    {"Content-Range", "bytes 0-9/20"},
+                    {"Accept-Ranges", "bytes"},
+                    {"Cache-Control", "no-store"}})},
+        {"an empty Content-Type is not passed", reply(200, {{"Content-Type", ""}}, body10),
+         "HTTP/1.1 200 OK",
+         with_cors({{"Content-Length", "10"},
+                    {"Accept-Ranges", "bytes"},
+                    {"Cache-Control", "no-store"}})},
         {"other upstream headers stay behind",
          reply(200,
                {{"Content-Encoding", "gzip"},
@@ -169,7 +198,9 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
                 {"Content-Type", "video/mp4"}},
                body10),
          "HTTP/1.1 200 OK",
-         with_cors({{"Content-Type", "video/mp4"}, {"Content-Length", "10"}, {"Accept-Ranges", "bytes"},
+         with_cors({{"Content-Type", "video/mp4"},
+                    {"Content-Length", "10"},
+                    {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"}})},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -254,8 +285,9 @@ TEST_F(ProxyRoute, UpstreamWithoutLengthIsChunkedToHttp11AndCloseDelimitedToHttp
         old.get(proxy(media("/nolength")), {}, "HTTP/1.0");
         Response b = old.read_response();
         EXPECT_EQ(b.framing, Response::Framing::close);
-        EXPECT_EQ(route_headers(b),
-                  with_cors({{"Content-Type", "video/mp2t"}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}}));
+        EXPECT_EQ(route_headers(b), with_cors({{"Content-Type", "video/mp2t"},
+                                               {"Accept-Ranges", "bytes"},
+                                               {"Cache-Control", "no-store"}}));
         EXPECT_TRUE(b.complete);
         EXPECT_TRUE(b.body == r.body) << "body differs, " << b.body.size() << " bytes";
     }
@@ -277,11 +309,16 @@ TEST_F(ProxyRoute, LengthIsPassedOnOnlyWhenItFramedTheUpstreamBody) {
         std::string body;  // what libcurl reads of the upstream body
     };
     const std::vector<Case> cases = {
-        {"chunked beside a shorter length", reply(Reply::Frame::chunked, {{"Content-Length", "5"}}), body16},
-        {"chunked beside a longer length", reply(Reply::Frame::chunked, {{"Content-Length", "40"}}), body16},
-        {"length with letters after the digits", reply(Reply::Frame::as_given, {{"Content-Length", "16abc"}}), body16},
-        {"length with a plus sign", reply(Reply::Frame::as_given, {{"Content-Length", "+16"}}), body16},
-        {"two different lengths", reply(Reply::Frame::as_given, {{"Content-Length", "16"}, {"Content-Length", "5"}}),
+        {"chunked beside a shorter length", reply(Reply::Frame::chunked, {{"Content-Length", "5"}}),
+         body16},
+        {"chunked beside a longer length", reply(Reply::Frame::chunked, {{"Content-Length", "40"}}),
+         body16},
+        {"length with letters after the digits",
+         reply(Reply::Frame::as_given, {{"Content-Length", "16abc"}}), body16},
+        {"length with a plus sign", reply(Reply::Frame::as_given, {{"Content-Length", "+16"}}),
+         body16},
+        {"two different lengths",
+         reply(Reply::Frame::as_given, {{"Content-Length", "16"}, {"Content-Length", "5"}}),
          body16.substr(0, 5)},
     };
     for (const Case& c : cases) {
@@ -300,7 +337,8 @@ TEST_F(ProxyRoute, LengthIsPassedOnOnlyWhenItFramedTheUpstreamBody) {
         Response second = client.read_response();
         EXPECT_EQ(second.status, 200);
         EXPECT_EQ(second.header("Content-Type"), "application/json");
-        EXPECT_EQ(second.body.rfind("{\"ok\": true, \"app\": \"qvx-companion\"", 0), 0u) << second.body;
+        EXPECT_EQ(second.body.rfind("{\"ok\": true, \"app\": \"qvx-companion\"", 0), 0u)
+            << second.body;
 
         // An HTTP/1.0 client gets the body up to the end of the connection.
         Response old = get(proxy(media("/framed")), {}, "HTTP/1.0");
@@ -326,18 +364,25 @@ TEST_F(ProxyRoute, HeaderValuesWithControlCharactersAreLeftOut) {
         HeaderList upstream;
         HeaderList want;  // after Server and Date
     };
-    const HeaderList plain_tail = {{"Content-Length", "10"}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}};
+    const HeaderList plain_tail = {
+        {"Content-Length", "10"}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}};
     const std::vector<Case> cases = {
         {"a bare CR that would start a header of its own",
-         {{"Content-Type", "video/mp4\rX-Injected: 1"}}, with_cors(plain_tail)},
-        {"a control byte", {{"Content-Type", std::string("video/mp4\x01", 10)}}, with_cors(plain_tail)},
+         {{"Content-Type", "video/mp4\rX-Injected: 1"}},
+         with_cors(plain_tail)},
+        {"a control byte",
+         {{"Content-Type", std::string("video/mp4\x01", 10)}},
+         with_cors(plain_tail)},
         {"DEL", {{"Content-Range", "bytes 0-9/10\x7f"}}, with_cors(plain_tail)},
         {"a tab inside", {{"Content-Type", "video/\tmp4"}}, with_cors(plain_tail)},
         {"Accept-Ranges left out gets the default",
-         {{"Accept-Ranges", "none\x0b"}}, with_cors(plain_tail)},
+         {{"Accept-Ranges", "none\x0b"}},
+         with_cors(plain_tail)},
         {"clean values pass beside a left-out one",
          {{"Content-Type", "video/mp4\x1b[31m"}, {"Content-Range", "bytes 0-9/10"}},
-         with_cors({{"Content-Length", "10"}, {"Content-Range", "bytes 0-9/10"}, {"Accept-Ranges", "bytes"},
+         with_cors({{"Content-Length", "10"},
+                    {"Content-Range", "bytes 0-9/10"},
+                    {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"}})},
     };
     for (const Case& c : cases) {
@@ -370,7 +415,8 @@ TEST_F(ProxyRoute, BodyThatEndsEarlyClosesTheClientConnection) {
     const Case cases[] = {
         {"shorter than its Content-Length", Reply::Frame::length, Reply::Fault::close, false},
         {"chunked body cut off", Reply::Frame::chunked, Reply::Fault::close, true},
-        {"reset after part of a length-framed body", Reply::Frame::length, Reply::Fault::reset, true},
+        {"reset after part of a length-framed body", Reply::Frame::length, Reply::Fault::reset,
+         true},
         {"reset inside a chunked body", Reply::Frame::chunked, Reply::Fault::reset, true},
     };
     for (const Case& c : cases) {
@@ -405,7 +451,8 @@ TEST_F(ProxyRoute, BodyThatEndsEarlyClosesTheClientConnection) {
         EXPECT_TRUE(client.closed_by_server());
         const auto lines = log.lines();
         EXPECT_EQ(lines.size(), c.handler_error ? 1u : 0u) << log.text();
-        for (const auto& l : lines) EXPECT_EQ(l.rfind("[qvx-companion] handler error URLError: ", 0), 0u) << l;
+        for (const auto& l : lines)
+            EXPECT_EQ(l.rfind("[qvx-companion] handler error URLError: ", 0), 0u) << l;
     }
 }
 
@@ -459,22 +506,33 @@ TEST_F(ProxyRoute, RedirectsAreFollowedWithinTheAllowedHostsOnly) {
         int status;
         size_t fetches;  // requests the upstream saw
     };
-    auto to = [](int status, std::string location) { return test::redirect_reply(status, std::move(location)); };
+    auto to = [](int status, std::string location) {
+        return test::redirect_reply(status, std::move(location));
+    };
     Reply media_ok = test::text_reply(206, "seg", {{"Content-Range", "bytes 0-2/3"}});
     const std::vector<Case> cases = {
         {"relative 302", {{"/a", to(302, "/b")}, {"/b", media_ok}}, 206, 2},
         {"301 to another allowed host",
-         {{"/a", to(301, up_.url("r2.web.localhost", "/b"))}, {"/b", media_ok}}, 206, 2},
+         {{"/a", to(301, up_.url("r2.web.localhost", "/b"))}, {"/b", media_ok}},
+         206,
+         2},
         {"303, 307 and 308 in a chain",
-         {{"/a", to(303, "/b")}, {"/b", to(307, "/c")}, {"/c", to(308, "/d")}, {"/d", media_ok}}, 206, 4},
+         {{"/a", to(303, "/b")}, {"/b", to(307, "/c")}, {"/c", to(308, "/d")}, {"/d", media_ok}},
+         206,
+         4},
         {"to a host outside the list", {{"/a", to(302, outside)}}, 502, 1},
         {"allowed, then outside", {{"/a", to(302, "/b")}, {"/b", to(302, outside)}}, 502, 2},
         {"allowed name only in the user part",
-         {{"/a", to(302, "http://r1.media.localhost@elsewhere.localhost:" + std::to_string(up_.port()) + "/x")}},
-         502, 1},
+         {{"/a", to(302, "http://r1.media.localhost@elsewhere.localhost:" +
+                             std::to_string(up_.port()) + "/x")}},
+         502,
+         1},
         {"to ftp", {{"/a", to(302, "ftp://r1.media.localhost/x")}}, 502, 1},
         {"to file", {{"/a", to(302, "file:///etc/hostname")}}, 502, 1},
-        {"to a host that cannot be read", {{"/a", to(302, "http://[r1.media.localhost/x")}}, 502, 1},
+        {"to a host that cannot be read",
+         {{"/a", to(302, "http://[r1.media.localhost/x")}},
+         502,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -510,12 +568,17 @@ TEST_F(ProxyRoute, RefusedRequestsFetchNothing) {
     const Case cases[] = {
         {"/proxy", 400, test::error_body("missing u")},
         {"/proxy?u=", 400, test::error_body("missing u")},
-        {"/proxy?x=" + test::route_target("", media("/v")).substr(4), 400, test::error_body("missing u")},
-        {proxy("http://elsewhere.localhost:" + p + "/v"), 403, test::error_body("host not allowed")},
+        {"/proxy?x=" + test::route_target("", media("/v")).substr(4), 400,
+         test::error_body("missing u")},
+        {proxy("http://elsewhere.localhost:" + p + "/v"), 403,
+         test::error_body("host not allowed")},
         {proxy("http://media.localhost:" + p + "/v"), 403, test::error_body("host not allowed")},
-        {proxy("http://r1.media.localhost.elsewhere.localhost:" + p + "/v"), 403, test::error_body("host not allowed")},
-        {proxy("http://elsewhere.localhost:" + p + "/r1.media.localhost"), 403, test::error_body("host not allowed")},
-        {proxy("http://r1.media.localhost@elsewhere.localhost:" + p + "/v"), 403, test::error_body("host not allowed")},
+        {proxy("http://r1.media.localhost.elsewhere.localhost:" + p + "/v"), 403,
+         test::error_body("host not allowed")},
+        {proxy("http://elsewhere.localhost:" + p + "/r1.media.localhost"), 403,
+         test::error_body("host not allowed")},
+        {proxy("http://r1.media.localhost@elsewhere.localhost:" + p + "/v"), 403,
+         test::error_body("host not allowed")},
         {proxy("r1.media.localhost:" + p + "/v"), 403, test::error_body("host not allowed")},
     };
     for (const Case& c : cases) {

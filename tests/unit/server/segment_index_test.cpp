@@ -18,7 +18,8 @@ using test::Response;
 
 std::string be(std::uint64_t v, int width) {
     std::string s(static_cast<size_t>(width), '\0');
-    for (int i = width - 1; i >= 0; --i, v >>= 8) s[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
+    for (int i = width - 1; i >= 0; --i, v >>= 8)
+        s[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
     return s;
 }
 
@@ -31,15 +32,16 @@ struct Ref {
     std::uint32_t duration;
 };
 
-std::string sidx(int version, std::uint32_t timescale, std::uint64_t first_offset, const std::vector<Ref>& refs,
-                 std::uint16_t count) {
+std::string sidx(int version, std::uint32_t timescale, std::uint64_t first_offset,
+                 const std::vector<Ref>& refs, std::uint16_t count) {
     const int w = version == 0 ? 4 : 8;
-    std::string b = be(static_cast<std::uint64_t>(version), 1) + be(0, 3) + be(1, 4) + be(timescale, 4) + be(0, w) +
-                    be(first_offset, w) + be(0, 2) + be(count, 2);
+    std::string b = be(static_cast<std::uint64_t>(version), 1) + be(0, 3) + be(1, 4) +
+                    be(timescale, 4) + be(0, w) + be(first_offset, w) + be(0, 2) + be(count, 2);
     for (const Ref& r : refs) b += be(r.size, 4) + be(r.duration, 4) + be(0x90000000u, 4);
     return box("sidx", b);
 }
-std::string sidx(int version, std::uint32_t timescale, std::uint64_t first_offset, const std::vector<Ref>& refs) {
+std::string sidx(int version, std::uint32_t timescale, std::uint64_t first_offset,
+                 const std::vector<Ref>& refs) {
     return sidx(version, timescale, first_offset, refs, static_cast<std::uint16_t>(refs.size()));
 }
 
@@ -49,7 +51,8 @@ std::string ftyp() { return box("ftyp", "isom" + be(0x200, 4) + "isomiso6"); }  
 std::string example(std::uint64_t first_offset = 0, int version = 0) {
     return ftyp() + sidx(version, 3, first_offset, {{400, 1}, {500, 1}, {300, 1}});
 }
-const char* const EXAMPLE_JSON = "{\"ok\": true, \"initEnd\": 92, \"segments\": [[0.0, 92], [0.33, 492], [0.67, 992]]}";
+const char* const EXAMPLE_JSON =
+    "{\"ok\": true, \"initEnd\": 92, \"segments\": [[0.0, 92], [0.33, 492], [0.67, 992]]}";
 
 class IndexRoute : public test::MediaRouteTest {
 protected:
@@ -79,8 +82,8 @@ TEST_F(IndexRoute, RefusedWithoutAnAllowedHost) {
 TEST_F(IndexRoute, AnswersTheTableOfTheFileServed) {
     auto range_reply = [](const std::string& file) {
         Reply r = test::text_reply(206, file.substr(0, 1500001),
-                                   {{"Content-Range", "bytes 0-" + std::to_string(file.size() - 1) + "/" +
-                                                          std::to_string(file.size())}});
+                                   {{"Content-Range", "bytes 0-" + std::to_string(file.size() - 1) +
+                                                          "/" + std::to_string(file.size())}});
         return r;
     };
     auto chunked = [](const std::string& file) {
@@ -117,7 +120,8 @@ TEST_F(IndexRoute, AnswersTheTableOfTheFileServed) {
         const test::Recorded sent = up_.requests().back();
         EXPECT_EQ(sent.target, path + "?itag=1");
         EXPECT_EQ(test::header_names(sent.headers),
-                  (std::vector<std::string>{"Host", "User-Agent", "Range", "Accept-Encoding", "Connection"}));
+                  (std::vector<std::string>{"Host", "User-Agent", "Range", "Accept-Encoding",
+                                            "Connection"}));
         EXPECT_EQ(sent.header("User-Agent"), "Mozilla/5.0");
         EXPECT_EQ(sent.header("Range"), "bytes=0-1500000");
     }
@@ -163,14 +167,16 @@ TEST_F(IndexRoute, KeepsExactlyTheRequestedBytesWhenTheUpstreamIgnoresTheRange) 
         };
         for (const Upstream& u : upstreams) {
             SCOPED_TRACE(u.what);
-            const std::string path = "/big-" + std::to_string(spare) + "-" + std::to_string(up_.count()) + ".mp4";
+            const std::string path =
+                "/big-" + std::to_string(spare) + "-" + std::to_string(up_.count()) + ".mp4";
             up_.on(path, u.reply);
             Response r = get(index(media(path)));
             ASSERT_EQ(r.status, 200) << r.body;
             auto j = nlohmann::json::parse(r.body);
             EXPECT_EQ(j["initEnd"], init_end);
             ASSERT_EQ(j["segments"].size(), 1000u);
-            EXPECT_EQ(j["segments"][999], nlohmann::json::parse("[999.0, " + std::to_string(init_end + 999) + "]"));
+            EXPECT_EQ(j["segments"][999],
+                      nlohmann::json::parse("[999.0, " + std::to_string(init_end + 999) + "]"));
         }
     }
 
@@ -199,7 +205,8 @@ TEST_F(IndexRoute, FetchFailuresAreLoggedAndAnsweredNoIndex) {
     const std::string p = std::to_string(up_.port());
     struct Case {
         std::string u;
-        std::string line;  // the log line after "index fetch error "; "URLError: " alone matches any message
+        std::string
+            line;  // the log line after "index fetch error "; "URLError: " alone matches any message
     };
     const Case cases[] = {
         {media("/404.mp4"), "HTTPError: HTTP Error 404: Not Found"},

@@ -18,8 +18,11 @@ using test::Response;
 // to come back, so a serve that never ends fails the test instead of hanging it.
 class Serving {
 public:
-    explicit Serving(Server& server) : done_(std::async(std::launch::async, [&server] { server.serve(); })) {}
-    bool returned() { return done_.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+    explicit Serving(Server& server)
+        : done_(std::async(std::launch::async, [&server] { server.serve(); })) {}
+    bool returned() {
+        return done_.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
 
 private:
     std::future<void> done_;
