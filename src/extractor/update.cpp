@@ -45,8 +45,8 @@ Result<std::string> fetch_body(const std::string& url, double timeout, std::uint
 // One attempt from the index query to the swap. The quiet ends (nothing newer, no usable
 // file, no package in the archive) swap nothing; a failure is given back for the caller's
 // line. With `keep_previous`, the replaced copy stays in "yt_dlp_old" for the caller.
-Result<Swap> attempt(const std::string& package_index, bool force, bool keep_previous) {
-    const UpdateLimits limits = detail::update_limits();
+Result<Swap> attempt(const std::string& package_index, bool force, bool keep_previous,
+                     const UpdateLimits& limits) {
     Result<std::string> index =
         fetch_body(package_index + INDEX_PATH, INDEX_TIMEOUT, INDEX_LIMIT,
                    Failure{ErrorKind::ValueError, "the index reply is larger than " +
@@ -85,10 +85,11 @@ Result<Swap> attempt(const std::string& package_index, bool force, bool keep_pre
 }
 
 // An attempt whose failure is logged and swaps nothing.
-Swap logged_attempt(const std::string& package_index, bool force, bool keep_previous) {
+Swap logged_attempt(const std::string& package_index, bool force, bool keep_previous,
+                    const UpdateLimits& limits = {}) {
     Failure failure;
     try {
-        Result<Swap> swap = attempt(package_index, force, keep_previous);
+        Result<Swap> swap = attempt(package_index, force, keep_previous, limits);
         if (swap) return *swap;
         failure = swap.failure();
     } catch (const std::exception& e) {
@@ -118,14 +119,9 @@ void background_update(const std::string& package_index) {
 
 namespace detail {
 
-UpdateLimits& update_limits() {
-    static UpdateLimits limits;
-    return limits;
-}
-
-bool update_ytdlp(const std::string& package_index, bool force) {
+bool update_ytdlp(const std::string& package_index, bool force, const UpdateLimits& limits) {
     std::lock_guard<std::mutex> lock(update_lock);
-    return logged_attempt(package_index, force, false).swapped;
+    return logged_attempt(package_index, force, false, limits).swapped;
 }
 
 bool update_and_reload(const std::string& package_index, bool force) {

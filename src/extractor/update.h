@@ -62,13 +62,13 @@ bool forced_update(const std::string& package_index);
 void background_update(const std::string& package_index);
 
 namespace detail {
-// The bounds in use; tests lower them.
-UpdateLimits& update_limits();
 // Every attempt asks the package index at `package_index` (scheme, host, optional port).
 // One update attempt on the calling thread. True exactly when a new copy was moved into
 // place as "yt_dlp" in the cache; the caller reloads (update_and_reload does both). Attempts
 // never overlap: a second caller waits for the first to end, then runs its own attempt.
-bool update_ytdlp(const std::string& package_index, bool force = false);
+// `limits` bound the download and the unpacking (tests lower them).
+bool update_ytdlp(const std::string& package_index, bool force = false,
+                  const UpdateLimits& limits = {});
 // An attempt and, after a swap, the reload, as one step that no other attempt overlaps. When
 // the reload fails, the previous live copy (or no live copy, when there was none) is put back
 // in place. True exactly when the process now runs the newly staged copy.

@@ -203,13 +203,11 @@ protected:
         ASSERT_TRUE(make_dirs(w.site() + "/files"));
         fs::remove_tree(w.index_dir + "/requests.jsonl");
         package_index() = w.index_base();
-        detail::update_limits() = UpdateLimits{};
         detail::forced_update_gate().reset({});
         log_offset = fs::read_file(log_file_path()).value_or("").size();
     }
 
     void TearDown() override {
-        detail::update_limits() = UpdateLimits{};
         detail::forced_update_gate().reset({});
         (void)::chown(dir.c_str(), ::geteuid(), static_cast<gid_t>(-1));
         (void)::chmod(dir.c_str(), 0700);

@@ -187,10 +187,9 @@ TEST_F(UpdateTest, DownloadAndUnpackingAreBounded) {
             file = entry(name, c.recipe ? wheel(name, *c.recipe) : release_wheel(name));
         }
         serve_index(index_for(NEWER, Json::array({file})));
-        detail::update_limits() = c.limits;
         size_t before = new_log().size();
 
-        bool installed = detail::update_ytdlp(package_index(), false);
+        bool installed = detail::update_ytdlp(package_index(), false, c.limits);
         std::string line = new_log().substr(before);
         if (c.failure.empty()) {
             EXPECT_TRUE(installed) << line;
