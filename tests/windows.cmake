@@ -22,7 +22,12 @@ set(QVX_PORTABLE_UNIT_TESTS
   net/tls_share_test.cpp
   net/url_test.cpp
   resolve/formats_test.cpp
-  server/client_hangup_test.cpp)
+  server/client_hangup_test.cpp
+  server/hls_route_test.cpp
+  server/hostile_upstream_test.cpp
+  server/proxy_test.cpp
+  server/segment_index_test.cpp
+  server/server_test.cpp)
 list(TRANSFORM QVX_PORTABLE_UNIT_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/unit/)
 
 add_executable(qvx_unit_tests ${QVX_PORTABLE_UNIT_TESTS})

@@ -134,6 +134,35 @@ enum class Outcome {
     stall_expired,  // a stall ran out (or was released) with the connection still open
 };
 
+// Why a scripted reset cannot be tested where abortive_close_resets() is false.
+inline constexpr const char* NO_RESET =
+    "this system's sockets end an abortive close (zero linger) with an orderly close, not a "
+    "reset, so an upstream reset cannot be scripted (wine does this)";
+
+// True when a socket closed with a zero linger time reaches its peer as a reset, which is
+// how the fake upstream scripts one. Found out once, on a connection of its own.
+inline bool abortive_close_resets() {
+    static const bool resets = [] {
+        namespace asio = boost::asio;
+        using tcp = asio::ip::tcp;
+        asio::io_context io;
+        boost::system::error_code ec;
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        tcp::socket client(io), served(io);
+        client.connect(acceptor.local_endpoint(), ec);
+        if (!ec) acceptor.accept(served, ec);
+        if (ec) return true;  // no answer here: the tests then show what happens
+        served.set_option(asio::socket_base::linger(true, 0), ec);
+        served.close(ec);
+        if (wait_socket(static_cast<std::intptr_t>(client.native_handle()), false, 5000) != 1)
+            return true;
+        char c;
+        client.read_some(asio::buffer(&c, 1), ec);
+        return ec != asio::error::eof;
+    }();
+    return resets;
+}
+
 // One scripted answer.
 struct Reply {
     int status = 200;
