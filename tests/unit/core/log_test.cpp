@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "core/process.h"
 
 namespace qvx {
@@ -121,14 +122,9 @@ TEST(RelayText, CutAtTheBoundOnACharacterBoundaryThenEscaped) {
 class LogFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (sfs::temp_directory_path() / "qvx-logfile-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.ok());
+        dir = tmp.path().string();
         path = dir + "/qvx-companion.log";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        sfs::remove_all(dir, ec);
     }
     static std::string read(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
@@ -143,6 +139,7 @@ protected:
         struct stat st {};
         return ::lstat(p.c_str(), &st) == 0;
     }
+    test::TempDir tmp{"qvx-logfile"};
     std::string dir, path;
 };
 

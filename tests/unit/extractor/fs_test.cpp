@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/temp_dir.h"
+
 namespace qvx {
 namespace {
 
@@ -18,15 +20,15 @@ bool exists(const std::string& p) {
 class FsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = "/tmp/qvx-fs-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        ASSERT_TRUE(tmp_.ok());
+        root = tmp_.path().string();
     }
     void TearDown() override { fs::remove_tree(root); }
     std::string at(const std::string& name) const { return root + "/" + name; }
     void file(const std::string& name, const std::string& text) {
         ASSERT_TRUE(fs::write_file(at(name), text, nullptr)) << name;
     }
+    test::TempDir tmp_{"qvx-fs"};
     std::string root;
 };
 
