@@ -1,10 +1,14 @@
 #include "extractor/fs.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "common/temp_dir.h"
@@ -12,9 +16,10 @@
 namespace qvx {
 namespace {
 
+// Anything at `p`, a dangling link included.
 bool exists(const std::string& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
 class FsTest : public ::testing::Test {
@@ -32,6 +37,9 @@ protected:
     std::string root;
 };
 
+// The cases below plant symbolic links and POSIX permission bits; the Windows side of these
+// functions is tested in tests/win (the no-replace rename) and with its own link rules.
+#ifndef _WIN32
 TEST_F(FsTest, RenameNoReplaceRefusesAnyExistingTarget) {
     ASSERT_EQ(::mkdir(at("src").c_str(), 0700), 0);
     file("src/inside", "new");
@@ -59,6 +67,8 @@ TEST_F(FsTest, RenameNoReplaceRefusesAnyExistingTarget) {
     EXPECT_NE(error.find("missing"), std::string::npos) << error;
 }
 
+#endif  // _WIN32
+
 TEST_F(FsTest, RenameReplaceSwapsFileContent) {
     file("stamp", "1.0");
     file("stamp.tmp", "2.0");
@@ -67,6 +77,7 @@ TEST_F(FsTest, RenameReplaceSwapsFileContent) {
     EXPECT_FALSE(exists(at("stamp.tmp")));
 }
 
+#ifndef _WIN32
 TEST_F(FsTest, RemoveTreeRemovesLinksWithoutFollowingThem) {
     ASSERT_EQ(::mkdir(at("outside").c_str(), 0700), 0);
     file("outside/keep", "precious");
@@ -123,6 +134,7 @@ TEST_F(FsTest, OutFileTruncatesAndNeverFollowsALink) {
     EXPECT_NE(error.find("no_dir/f"), std::string::npos) << error;
     EXPECT_EQ(fs::read_file(at("no_dir/f")), std::nullopt);
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace qvx
