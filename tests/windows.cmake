@@ -10,19 +10,27 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-# The unit tests that run unchanged on both systems.
+# The unit tests that run on both systems (cases that need POSIX say so and are left out).
 set(QVX_PORTABLE_UNIT_TESTS
   app/cli_test.cpp
   core/expiring_cache_test.cpp
   core/json_writer_test.cpp
+  core/log_test.cpp
+  extractor/fs_test.cpp
   extractor/requires_python_test.cpp
   extractor/sha256_test.cpp
   media/hls_rewrite_test.cpp
+  media/sidx_test.cpp
   net/query_test.cpp
   net/tls_share_test.cpp
   net/url_test.cpp
   resolve/formats_test.cpp
-  server/client_hangup_test.cpp)
+  server/client_hangup_test.cpp
+  server/hls_route_test.cpp
+  server/hostile_upstream_test.cpp
+  server/proxy_test.cpp
+  server/segment_index_test.cpp
+  server/server_test.cpp)
 list(TRANSFORM QVX_PORTABLE_UNIT_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/unit/)
 
 add_executable(qvx_unit_tests ${QVX_PORTABLE_UNIT_TESTS})

@@ -2,6 +2,8 @@
 // and the state the routes share (the resolver with its cache, the segment-table cache).
 #pragma once
 
+#include <atomic>
+
 #include "core/expiring_cache.h"
 #include "core/json_writer.h"
 #include "core/settings.h"
@@ -25,6 +27,10 @@ struct Context {
     Resolver resolver;
     // The segment tables of /index, keyed by the upstream URL exactly as received.
     ExpiringCache<Json> index_cache;
+    // Set once the server shuts its connections down. Their waits for the client look at it
+    // at least every few hundred milliseconds: on Windows, shutting a socket down does not
+    // wake a wait on it.
+    std::atomic<bool> stopping{false};
 };
 
 }  // namespace qvx

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -51,13 +52,22 @@ constexpr size_t LINGER_BYTES = 1024 * 1024;
 // How long stop() waits for its wake-up connection to the accept loop to be made.
 constexpr auto WAKE_WAIT = std::chrono::seconds(10);
 
-// Waits until `sock` can be read (or written) or `deadline` passes; false on the deadline
-// or when the wait itself fails.
-bool wait_until(tcp::socket& sock, bool for_write, Clock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    int ms = left > 24 * 3600 * 1000 ? 24 * 3600 * 1000 : static_cast<int>(left);
-    return wait_socket(sock.native_handle(), for_write, ms) == 1;
+// How often a wait for the client looks whether the server is stopping.
+constexpr int STOP_CHECK_MS = 200;
+
+// Waits until `sock` can be read (or written) or `deadline` passes; false on the deadline,
+// when the wait itself fails, or, with `stop`, once that is set.
+bool wait_until(tcp::socket& sock, bool for_write, Clock::time_point deadline,
+                const std::atomic<bool>* stop = nullptr) {
+    for (;;) {
+        if (stop && *stop) return false;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        int ms = left > 24 * 3600 * 1000 ? 24 * 3600 * 1000 : static_cast<int>(left);
+        if (stop && ms > STOP_CHECK_MS) ms = STOP_CHECK_MS;
+        const int ready = wait_socket(sock.native_handle(), for_write, ms);
+        if (ready != 0) return ready == 1;
+    }
 }
 
 bool would_block(const boost::system::error_code& ec) {
@@ -65,11 +75,13 @@ bool would_block(const boost::system::error_code& ec) {
 }
 
 // The read side of a connection's non-blocking socket, as Beast's parser reads it: each read
-// waits at most until the deadline, then fails with timed_out. With an idle allowance the
-// deadline moves with every read, so it bounds the wait for the next byte instead.
+// waits at most until the deadline, then fails with timed_out, or with shut_down once `stop`
+// is set. With an idle allowance the deadline moves with every read, so it bounds the wait
+// for the next byte instead.
 class TimedReader {
 public:
-    TimedReader(tcp::socket& sock, Clock::time_point deadline) : sock_(sock), deadline_(deadline) {}
+    TimedReader(tcp::socket& sock, Clock::time_point deadline, const std::atomic<bool>& stop)
+        : sock_(sock), deadline_(deadline), stop_(stop) {}
     void idle(std::chrono::milliseconds allowance) { idle_ = allowance; }
 
     template <class MutableBufferSequence>
@@ -78,8 +90,8 @@ public:
         for (;;) {
             size_t n = sock_.read_some(buffers, ec);
             if (!would_block(ec)) return n;
-            if (!wait_until(sock_, false, deadline_)) {
-                ec = asio::error::timed_out;
+            if (!wait_until(sock_, false, deadline_, &stop_)) {
+                ec = stop_ ? asio::error::shut_down : asio::error::timed_out;
                 return 0;
             }
         }
@@ -95,6 +107,7 @@ public:
 private:
     tcp::socket& sock_;
     Clock::time_point deadline_;
+    const std::atomic<bool>& stop_;
     std::optional<std::chrono::milliseconds> idle_;
 };
 
@@ -264,6 +277,7 @@ public:
     void shut_down() {
         std::unique_lock<std::mutex> lock(mutex_);
         stopping_ = true;
+        context_.stopping = true;
         for (Worker* w : busy_) {
             boost::system::error_code ec;
             // The descriptor stays open until its thread closes it, under this lock.
@@ -506,7 +520,7 @@ void Handler::linger_close(std::chrono::steady_clock::duration linger) {
     // answer in flight; read what the client still sends, for a short while, first.
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    TimedReader reader(socket_, Clock::now() + linger);
+    TimedReader reader(socket_, Clock::now() + linger, context_.stopping);
     char buf[16384];
     for (size_t total = 0; total < LINGER_BYTES;) {
         size_t n = reader.read_some(asio::buffer(buf), ec);
@@ -525,7 +539,7 @@ void Handler::run() {
         boost::system::error_code ec;
         // The whole head must arrive within the time-out, counted from the connection's
         // start or the end of the last answer: a head trickled in byte by byte is cut there.
-        TimedReader reader(socket_, Clock::now() + io_timeout);
+        TimedReader reader(socket_, Clock::now() + io_timeout, context_.stopping);
         http::read_header(reader, buffer, parser, ec);
         if (!ec && !parser.is_done()) {
             // A body (requests carry none of use): bounded, and the wait for each next byte

@@ -21,9 +21,14 @@ namespace qvx::test {
 
 class ScopedEnv {
 public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (had_ = has(name_); had_) old_ = env(name_.c_str());
+    ScopedEnv(std::string name, const std::optional<std::string>& value)
+        : ScopedEnv(std::move(name)) {
         set(name_, value);
+    }
+    // Leaves the variable as it is, to be changed by the test with set(), and puts it back
+    // afterwards.
+    explicit ScopedEnv(std::string name) : name_(std::move(name)) {
+        if (had_ = has(name_); had_) old_ = env(name_.c_str());
     }
     ~ScopedEnv() { set(name_, had_ ? std::optional<std::string>(old_) : std::nullopt); }
     ScopedEnv(const ScopedEnv&) = delete;

@@ -1,5 +1,6 @@
-// A temporary folder for one test, removed with everything in it when the test ends. Built
-// on std::filesystem, so the tests of both systems share it.
+// A temporary folder for one test, private to the user (as mkdtemp makes it), removed with
+// everything in it when the test ends. Built on std::filesystem, so the tests of both
+// systems share it.
 #pragma once
 
 #include <atomic>
@@ -22,10 +23,17 @@ public:
             std::error_code ec;
             if (std::filesystem::create_directory(p, ec)) path_ = p;
         }
+        std::error_code ec;
+        if (!path_.empty())
+            std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace, ec);
     }
     ~TempDir() {
         std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+        if (path_.empty()) return;
+        // A test may have taken its own rights away from the folder.
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -15,9 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
 
 namespace qvx {
 namespace {
@@ -94,9 +98,8 @@ class DetachedSpawn : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/python3";
-        std::string tmpl = (fs::temp_directory_path() / "qvx-spawn-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
         program_ = dir_ / "report-start";
         std::ofstream(program_) << R"(#!/usr/bin/python3
 import json, os, sys, time
@@ -117,13 +120,9 @@ while time.monotonic() < end and not os.path.exists(out + '.go'):
 )";
         fs::permissions(program_, fs::perms::owner_all);
         report_ = dir_ / "report.json";
-        ::setenv("QVX_TEST_REPORT", report_.c_str(), 1);
+        report_env_.emplace("QVX_TEST_REPORT", report_.string());
     }
-    void TearDown() override {
-        ::unsetenv("QVX_TEST_REPORT");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { report_env_.reset(); }
 
     // Waits for the report; null when none came.
     nlohmann::json wait_for_report() {
@@ -143,7 +142,9 @@ while time.monotonic() < end and not os.path.exists(out + '.go'):
         ::waitpid(pid, nullptr, 0);
     }
 
+    test::TempDir tmp_{"qvx-spawn"};
     fs::path dir_, program_, report_;
+    std::optional<test::ScopedEnv> report_env_;
 };
 
 TEST_F(DetachedSpawn, NewSessionNullStreamsNoInheritedDescriptorNoArguments) {

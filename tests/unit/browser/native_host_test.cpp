@@ -1,17 +1,18 @@
 #include "browser/native_host.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
 #include "core/settings.h"
 
 namespace qvx {
@@ -121,27 +122,13 @@ TEST(ManifestText, AllowedOriginIsTheExtensionIdInForce) {
 class Registration : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qvx-native-host-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        for (const char* name : {"LOCALAPPDATA", "APPDATA", "XDG_CONFIG_HOME", "HOME"}) {
-            const char* v = std::getenv(name);
-            saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
-        }
-        ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", config().c_str(), 1);
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-        std::error_code ec;
-        fs::permissions(root_, fs::perms::owner_all, ec);
-        fs::remove_all(root_, ec);
+        ASSERT_TRUE(dir_.ok());
+        root_ = dir_.path();
+        for (const char* name : {"LOCALAPPDATA", "APPDATA", "XDG_CONFIG_HOME", "HOME"})
+            saved_.push_back(std::make_unique<test::ScopedEnv>(name));
+        test::ScopedEnv::set("LOCALAPPDATA", (root_ / "local").string());
+        test::ScopedEnv::set("XDG_CONFIG_HOME", config().string());
+        test::ScopedEnv::set("HOME", (root_ / "home").string());
     }
 
     fs::path config() const { return root_ / "config"; }
@@ -162,8 +149,9 @@ protected:
         return manifest_text(fs::canonical("/proc/self/exe").string(), "\n", extension_id());
     }
 
+    test::TempDir dir_{"qvx-native-host"};
     fs::path root_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::vector<std::unique_ptr<test::ScopedEnv>> saved_;  // put back before dir_ goes
 };
 
 TEST_F(Registration, WritesTheBaseManifestAndFourIdenticalBrowserCopies) {
@@ -197,10 +185,7 @@ TEST_F(Registration, BrowserDirectoriesFollowXdgConfigHomeElseHome) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.xdg)
-            ::setenv("XDG_CONFIG_HOME", c.xdg->c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_HOME");
+        test::ScopedEnv::set("XDG_CONFIG_HOME", c.xdg);
         std::error_code ec;
         fs::remove_all(c.expected_base, ec);
         ASSERT_TRUE(register_native_host(extension_id()));

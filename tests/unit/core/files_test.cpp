@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
 #include "core/paths.h"
 #include "core/process.h"
 
@@ -36,29 +39,13 @@ std::string read(const sfs::path& p) {
 class Files : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (sfs::temp_directory_path() / "qvx-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
-        for (const char* name : {"LOCALAPPDATA", "APPDATA", "XDG_DATA_HOME", "HOME"}) {
-            const char* v = std::getenv(name);
-            saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
-        }
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-        std::error_code ec;
-        sfs::remove_all(root, ec);
+        ASSERT_TRUE(tmp.ok());
+        root = tmp.path();
+        for (const char* name : {"LOCALAPPDATA", "APPDATA", "XDG_DATA_HOME", "HOME"})
+            saved.push_back(std::make_unique<test::ScopedEnv>(name));
     }
     static void set(const char* name, const std::optional<std::string>& v) {
-        if (v)
-            ::setenv(name, v->c_str(), 1);
-        else
-            ::unsetenv(name);
+        test::ScopedEnv::set(name, v);
     }
     std::vector<std::string> names_in(const sfs::path& d) const {
         std::vector<std::string> out;
@@ -68,8 +55,9 @@ protected:
         return out;
     }
 
+    test::TempDir tmp{"qvx-files"};
     sfs::path root;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    std::vector<std::unique_ptr<test::ScopedEnv>> saved;  // put back before tmp goes
 };
 
 std::string account_home() {
@@ -111,10 +99,10 @@ TEST_F(Files, BaseDirectoryFollowsTheOverridesThenXdgNeverTheTemporaryDirectory)
 }
 
 TEST_F(Files, BaseDirectoryIsCreatedPrivateWithItsParents) {
-    ::unsetenv("LOCALAPPDATA");
-    ::unsetenv("APPDATA");
-    ::unsetenv("XDG_DATA_HOME");
-    ::setenv("HOME", (root / "home").c_str(), 1);
+    set("LOCALAPPDATA", std::nullopt);
+    set("APPDATA", std::nullopt);
+    set("XDG_DATA_HOME", std::nullopt);
+    set("HOME", (root / "home").string());
     const mode_t old_umask = ::umask(022);
     const std::string base = qvx_base_dir();
     ::umask(old_umask);

@@ -2,12 +2,15 @@
 // files that rotate and are written only when they are regular files of the user.
 #include "core/log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "core/process.h"
 
 namespace qvx {
@@ -26,7 +30,9 @@ namespace {
 
 namespace sfs = std::filesystem;
 
+#ifndef _WIN32
 constexpr uid_t NOBODY = 65534;
+#endif
 
 TEST(EscapeControls, ControlCharactersBecomeEscapesAndTextStays) {
     struct Case {
@@ -121,14 +127,9 @@ TEST(RelayText, CutAtTheBoundOnACharacterBoundaryThenEscaped) {
 class LogFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (sfs::temp_directory_path() / "qvx-logfile-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.ok());
+        dir = tmp.path().string();
         path = dir + "/qvx-companion.log";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        sfs::remove_all(dir, ec);
     }
     static std::string read(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
@@ -139,10 +140,12 @@ protected:
     static void write(const std::string& p, const std::string& data) {
         std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
     }
+    // Anything at `p`, a dangling link included.
     static bool exists(const std::string& p) {
-        struct stat st {};
-        return ::lstat(p.c_str(), &st) == 0;
+        std::error_code ec;
+        return sfs::exists(sfs::symlink_status(p, ec));
     }
+    test::TempDir tmp{"qvx-logfile"};
     std::string dir, path;
 };
 
@@ -181,10 +184,12 @@ TEST_F(LogFiles, RotatesWhenTheLineWouldPassTheBound) {
         } else {
             EXPECT_FALSE(exists(path + ".1"));
         }
+#ifndef _WIN32  // permission bits are POSIX's; on Windows the folder's access list rules
         if (!c.file || c.older_after) {  // a file that the append started is the user's alone
             EXPECT_EQ(sfs::status(path).permissions() & sfs::perms::all,
                       sfs::perms::owner_read | sfs::perms::owner_write);
         }
+#endif
     }
 }
 
@@ -196,6 +201,9 @@ TEST_F(LogFiles, OlderCopyThatCannotBeReplacedStartsTheFileAfresh) {
     EXPECT_TRUE(sfs::is_directory(path + ".1/inside"));
 }
 
+// FIFOs, links, devices and other users' files are POSIX's; the Windows side of append_log
+// opens with its own sharing and reparse-point rules.
+#ifndef _WIN32
 TEST_F(LogFiles, OnlyARegularFileOfTheUserIsWritten) {
     const std::string victim = dir + "/victim";
     struct Case {
@@ -250,6 +258,8 @@ TEST_F(LogFiles, FifoWithAReaderGetsNothing) {
     EXPECT_LE(::read(reader, buf, sizeof buf), 0);
     ::close(reader);
 }
+
+#endif  // _WIN32
 
 TEST_F(LogFiles, ConcurrentAppendsAcrossARotationLoseAndSplitNothing) {
     constexpr int THREADS = 8, LINES = 250;

@@ -1,35 +1,45 @@
 #include "extractor/fs.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include "common/temp_dir.h"
 
 namespace qvx {
 namespace {
 
+// Anything at `p`, a dangling link included.
 bool exists(const std::string& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
 class FsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = "/tmp/qvx-fs-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        ASSERT_TRUE(tmp_.ok());
+        root = tmp_.path().string();
     }
     void TearDown() override { fs::remove_tree(root); }
     std::string at(const std::string& name) const { return root + "/" + name; }
     void file(const std::string& name, const std::string& text) {
         ASSERT_TRUE(fs::write_file(at(name), text, nullptr)) << name;
     }
+    test::TempDir tmp_{"qvx-fs"};
     std::string root;
 };
 
+// The cases below plant symbolic links and POSIX permission bits; the Windows side of these
+// functions is tested in tests/win (the no-replace rename) and with its own link rules.
+#ifndef _WIN32
 TEST_F(FsTest, RenameNoReplaceRefusesAnyExistingTarget) {
     ASSERT_EQ(::mkdir(at("src").c_str(), 0700), 0);
     file("src/inside", "new");
@@ -57,6 +67,8 @@ TEST_F(FsTest, RenameNoReplaceRefusesAnyExistingTarget) {
     EXPECT_NE(error.find("missing"), std::string::npos) << error;
 }
 
+#endif  // _WIN32
+
 TEST_F(FsTest, RenameReplaceSwapsFileContent) {
     file("stamp", "1.0");
     file("stamp.tmp", "2.0");
@@ -65,6 +77,7 @@ TEST_F(FsTest, RenameReplaceSwapsFileContent) {
     EXPECT_FALSE(exists(at("stamp.tmp")));
 }
 
+#ifndef _WIN32
 TEST_F(FsTest, RemoveTreeRemovesLinksWithoutFollowingThem) {
     ASSERT_EQ(::mkdir(at("outside").c_str(), 0700), 0);
     file("outside/keep", "precious");
@@ -121,6 +134,7 @@ TEST_F(FsTest, OutFileTruncatesAndNeverFollowsALink) {
     EXPECT_NE(error.find("no_dir/f"), std::string::npos) << error;
     EXPECT_EQ(fs::read_file(at("no_dir/f")), std::nullopt);
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace qvx

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "extractor/fs.h"
@@ -24,11 +26,14 @@ constexpr uid_t NOBODY = 65534;
 
 // The scratch directory this file made, removed when the test program ends.
 std::string ROOT;
+test::TempDir* ROOT_DIR = nullptr;
 
 class RootCleanup : public ::testing::Environment {
 public:
     void TearDown() override {
         if (!ROOT.empty()) fs::remove_tree(ROOT);
+        delete ROOT_DIR;
+        ROOT_DIR = nullptr;
     }
 };
 [[maybe_unused]] auto* const ROOT_CLEANUP = ::testing::AddGlobalTestEnvironment(new RootCleanup);
@@ -37,15 +42,16 @@ public:
 // already done so; then the extractor cache of that start is used.
 std::string start_once() {
     if (Py_IsInitialized()) return "";
-    std::string root = "/tmp/qvx-host-XXXXXX";
-    if (!::mkdtemp(root.data())) return "mkdtemp failed";
+    ROOT_DIR = new test::TempDir("qvx-host");
+    if (!ROOT_DIR->ok()) return "no temporary folder";
+    const std::string root = ROOT_DIR->path().string();
     ROOT = root;
     make_dirs(root + "/local");
     make_dirs(root + "/tmp");
-    ::setenv("LOCALAPPDATA", (root + "/local").c_str(), 1);
-    ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
-    ::setenv("PYTHONPATH", (std::string(QVX_FIXTURES_DIR) + "/fake_ytdlp").c_str(), 1);
-    ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+    test::ScopedEnv::set("LOCALAPPDATA", root + "/local");
+    test::ScopedEnv::set("TMPDIR", root + "/tmp");
+    test::ScopedEnv::set("PYTHONPATH", std::string(QVX_FIXTURES_DIR) + "/fake_ytdlp");
+    test::ScopedEnv::set("PYTHONDONTWRITEBYTECODE", "1");
     std::string failure = startup_load();
     return failure.empty() ? "" : "the extractor did not load: " + failure;
 }

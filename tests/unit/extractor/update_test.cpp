@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/scoped_env.h"
 #include "net/client.h"
 #include "net/tls_share.h"
 #include "update_world.h"
@@ -422,9 +423,9 @@ TEST_F(UpdateTest, HttpsTransfersShareTheCaStoreAndResumeSessions) {
     const std::string other = world().root + "/other-ca.pem";
     ASSERT_TRUE(fs::write_file(
         other, fs::read_file("/etc/ssl/certs/ca-certificates.crt").value_or(""), nullptr));
-    ::setenv("SSL_CERT_FILE", other.c_str(), 1);
+    test::ScopedEnv::set("SSL_CERT_FILE", other);
     const FetchAllResult refused = get();
-    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    test::ScopedEnv::set("SSL_CERT_FILE", ca);
     EXPECT_FALSE(refused.ok);
     EXPECT_NE(refused.message.find("certificate"), std::string::npos) << refused.message;
     EXPECT_EQ(tls_stores_loaded(), loaded + 1);

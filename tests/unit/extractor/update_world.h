@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -77,6 +79,7 @@ inline std::pair<int, std::string> run(const std::vector<std::string>& argv) {
 
 struct World {
     std::string root;
+    std::unique_ptr<test::TempDir> tmp;
     std::string index_dir;
     pid_t index_pid = -1;
     int index_port = 0;
@@ -85,17 +88,17 @@ struct World {
     std::string site() const { return index_dir + "/site"; }
 
     std::string start() {
-        std::string pattern = "/tmp/qvx-update-XXXXXX";
-        if (!::mkdtemp(pattern.data())) return "mkdtemp failed";
-        root = pattern;
+        tmp = std::make_unique<test::TempDir>("qvx-update");
+        if (!tmp->ok()) return "no temporary folder";
+        root = tmp->path().string();
         if (!Py_IsInitialized()) {
             // The interpreter reads these once, when it starts.
             make_dirs(root + "/local");
             make_dirs(root + "/tmp");
-            ::setenv("LOCALAPPDATA", (root + "/local").c_str(), 1);
-            ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
-            ::setenv("PYTHONPATH", (std::string(QVX_FIXTURES_DIR) + "/fake_ytdlp").c_str(), 1);
-            ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+            test::ScopedEnv::set("LOCALAPPDATA", root + "/local");
+            test::ScopedEnv::set("TMPDIR", root + "/tmp");
+            test::ScopedEnv::set("PYTHONPATH", std::string(QVX_FIXTURES_DIR) + "/fake_ytdlp");
+            test::ScopedEnv::set("PYTHONDONTWRITEBYTECODE", "1");
             std::string failure = startup_load();
             if (!failure.empty()) return "the extractor did not load: " + failure;
         }
@@ -128,7 +131,7 @@ struct World {
         ::close(fds[0]);
         index_port = std::atoi(line.c_str());
         if (index_port <= 0) return "the fake index did not start";
-        ::setenv("SSL_CERT_FILE", (index_dir + "/certs/ca.pem").c_str(), 1);
+        test::ScopedEnv::set("SSL_CERT_FILE", index_dir + "/certs/ca.pem");
         package_index() = index_base();
         return "";
     }
@@ -140,6 +143,7 @@ struct World {
             index_pid = -1;
         }
         if (!root.empty()) fs::remove_tree(root);
+        tmp.reset();
     }
 };
 

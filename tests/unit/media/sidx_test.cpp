@@ -10,8 +10,13 @@
 #include <iterator>
 #include <limits>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "common/temp_dir.h"
 
 namespace qvx {
 namespace {
@@ -346,27 +351,16 @@ TEST(Sidx, PayloadJsonText) {
 
 // ---- a real fragmented file ----
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qvx-sidx-XXXXXX").string();
-        if (mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 TEST(Sidx, FragmentedFileMadeByFfmpeg) {
     const char* ffmpeg = "/usr/bin/ffmpeg";
+#ifdef _WIN32
+    GTEST_SKIP() << "makes its file with the build machine's /usr/bin/ffmpeg, which a Windows "
+                    "program cannot start";
+#else
     if (access(ffmpeg, X_OK) != 0) GTEST_SKIP() << "no ffmpeg";
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
+#endif
+    test::TempDir dir("qvx-sidx");
+    ASSERT_TRUE(dir.ok());
     const auto out = dir.path() / "out.mp4";
     const std::string cmd = std::string(ffmpeg) +
                             " -nostdin -loglevel error -y -f lavfi"

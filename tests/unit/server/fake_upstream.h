@@ -2,13 +2,21 @@
 // is sent, a plain-socket client that reads the companion's answers byte for byte, the
 // companion's own server on a free port, and a capture of the diagnostic log.
 //
-// Header only: the unit-test binary is built from *_test.cpp files alone.
+// Header only: the unit-test binary is built from *_test.cpp files alone. Built on Boost.Asio
+// and the program's own socket and standard-error services, so the tests of both systems
+// share it.
 #pragma once
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::max, not the macros
+#endif
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,7 +28,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -37,6 +47,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "common/temp_dir.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "resolve/services.h"
@@ -123,6 +134,35 @@ enum class Outcome {
     stall_expired,  // a stall ran out (or was released) with the connection still open
 };
 
+// Why a scripted reset cannot be tested where abortive_close_resets() is false.
+inline constexpr const char* NO_RESET =
+    "this system's sockets end an abortive close (zero linger) with an orderly close, not a "
+    "reset, so an upstream reset cannot be scripted (wine does this)";
+
+// True when a socket closed with a zero linger time reaches its peer as a reset, which is
+// how the fake upstream scripts one. Found out once, on a connection of its own.
+inline bool abortive_close_resets() {
+    static const bool resets = [] {
+        namespace asio = boost::asio;
+        using tcp = asio::ip::tcp;
+        asio::io_context io;
+        boost::system::error_code ec;
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        tcp::socket client(io), served(io);
+        client.connect(acceptor.local_endpoint(), ec);
+        if (!ec) acceptor.accept(served, ec);
+        if (ec) return true;  // no answer here: the tests then show what happens
+        served.set_option(asio::socket_base::linger(true, 0), ec);
+        served.close(ec);
+        if (wait_socket(static_cast<std::intptr_t>(client.native_handle()), false, 5000) != 1)
+            return true;
+        char c;
+        client.read_some(asio::buffer(&c, 1), ec);
+        return ec != asio::error::eof;
+    }();
+    return resets;
+}
+
 // One scripted answer.
 struct Reply {
     int status = 200;
@@ -196,9 +236,12 @@ public:
             cv_.notify_all();
             for (auto& [path, reply] : fixed_)
                 if (reply.hold) reply.hold->open();  // no answer waits for a test that has ended
-            for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+            for (auto* sock : open_socks_) {
+                boost::system::error_code ec;
+                sock->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+            }
         }
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+        wake_accept();
         accept_thread_.join();
         std::vector<std::thread> threads;
         {
@@ -271,14 +314,26 @@ private:
     void accept_loop() {
         for (;;) {
             boost::system::error_code ec;
-            boost::asio::ip::tcp::socket sock(io_);
-            acceptor_.accept(sock, ec);
+            auto sock = std::make_unique<boost::asio::ip::tcp::socket>(io_);
+            acceptor_.accept(*sock, ec);
             std::lock_guard<std::mutex> lock(m_);
             if (stopping_) return;
             if (ec) continue;
-            int fd = sock.native_handle();
-            open_fds_.insert(fd);
+            open_socks_.insert(sock.get());
             threads_.emplace_back([this, s = std::move(sock)]() mutable { serve(std::move(s)); });
+        }
+    }
+
+    // Ends the blocked accept by connecting to it once `stopping_` is set; a connection
+    // works the same on both systems, where shutting a listening socket down does not.
+    void wake_accept() {
+        boost::system::error_code ec;
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket s(io);
+        s.connect(acceptor_.local_endpoint(ec), ec);
+        if (ec) {
+            // The listener is unreachable: closing it is the last way to end the accept.
+            acceptor_.close(ec);
         }
     }
 
@@ -294,9 +349,9 @@ private:
         cv_.notify_all();
     }
 
-    void serve(boost::asio::ip::tcp::socket sock) {
+    void serve(std::unique_ptr<boost::asio::ip::tcp::socket> owned) {
         namespace http = boost::beast::http;
-        const int fd = sock.native_handle();
+        boost::asio::ip::tcp::socket& sock = *owned;
         boost::beast::flat_buffer buf;
         http::request_parser<http::empty_body> parser;
         boost::system::error_code ec;
@@ -331,7 +386,7 @@ private:
             finish(index, generation, answer(sock, reply));
         }
         std::lock_guard<std::mutex> lock(m_);
-        open_fds_.erase(fd);
+        open_socks_.erase(owned.get());
         sock.close(ec);
     }
 
@@ -364,11 +419,15 @@ private:
     Outcome stall(boost::asio::ip::tcp::socket& sock, double seconds) {
         const auto end = std::chrono::steady_clock::now() + Seconds(seconds);
         while (std::chrono::steady_clock::now() < end && !stopping()) {
-            pollfd p{sock.native_handle(), POLLIN | POLLRDHUP, 0};
-            if (::poll(&p, 1, 20) > 0) {
+            const int ready =
+                wait_socket(static_cast<std::intptr_t>(sock.native_handle()), false, 20);
+            if (ready < 0) return Outcome::peer_closed;
+            if (ready > 0) {
+                // Readable: a byte, or the end of the stream, is there, so this returns.
                 char c;
-                ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_DONTWAIT);
-                if (n <= 0) return Outcome::peer_closed;
+                boost::system::error_code ec;
+                if (sock.read_some(boost::asio::buffer(&c, 1), ec) == 0 || ec)
+                    return Outcome::peer_closed;
             }
         }
         return Outcome::stall_expired;
@@ -425,7 +484,7 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     bool stopping_ = false;
-    std::set<int> open_fds_;
+    std::set<boost::asio::ip::tcp::socket*> open_socks_;
     std::vector<std::thread> threads_;
     std::map<std::string, Reply> fixed_;
     Script script_;
@@ -492,11 +551,11 @@ struct Response {
 // server that never answers fails the test instead of hanging it.
 class Client {
 public:
-    explicit Client(int port, double timeout = 20) : sock_(io_) {
+    explicit Client(int port, double timeout = 20)
+        : sock_(io_), timeout_ms_(static_cast<int>(timeout * 1000)) {
         namespace asio = boost::asio;
         sock_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                               static_cast<unsigned short>(port)));
-        set_receive_timeout(sock_.native_handle(), timeout);
     }
 
     void send(std::string_view raw) {
@@ -625,32 +684,36 @@ public:
         sock_.close(ec);
     }
 
-    int fd() { return sock_.native_handle(); }
-
 private:
     // Reads more bytes into the buffer; false at the end of the stream, on an error, or
     // when the read timed out (which then fails the test).
     bool fill() {
         if (eof_ || error_) return false;
+        const int ready =
+            wait_socket(static_cast<std::intptr_t>(sock_.native_handle()), false, timeout_ms_);
+        if (ready == 0) ADD_FAILURE() << "the companion sent nothing for the whole read time-out";
+        if (ready <= 0) {
+            error_ = true;
+            return false;
+        }
+        // Readable (or failed): bytes, the end of the stream or the error are there at once.
         char tmp[65536];
-        ssize_t n = ::recv(sock_.native_handle(), tmp, sizeof tmp, 0);
+        boost::system::error_code ec;
+        const size_t n = sock_.read_some(boost::asio::buffer(tmp, sizeof tmp), ec);
         if (n > 0) {
-            buf_.append(tmp, static_cast<size_t>(n));
+            buf_.append(tmp, n);
             return true;
         }
-        if (n == 0) {
+        if (ec == boost::asio::error::eof)
             eof_ = true;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            ADD_FAILURE() << "the companion sent nothing for the whole read time-out";
+        else
             error_ = true;
-        } else {
-            error_ = true;
-        }
         return false;
     }
 
     boost::asio::io_context io_;
     boost::asio::ip::tcp::socket sock_;
+    int timeout_ms_;
     std::string buf_;
     bool eof_ = false;
     bool error_ = false;
@@ -684,36 +747,41 @@ inline std::string route_target(std::string_view route, std::string_view url) {
 }
 
 // Standard error, where every diagnostic log line goes too, redirected into a file for the
-// life of the object.
+// life of the object. On Windows the program writes to the process's standard-error handle,
+// so that is what is replaced there; elsewhere descriptor 2.
 class LogCapture {
 public:
-    LogCapture() {
+    LogCapture() : dir_("qvx-log-capture"), path_(dir_.path() / "stderr.txt") {
         std::fflush(stderr);
-        char name[] = "/tmp/qvx-log-capture-XXXXXX";
-        fd_ = ::mkstemp(name);
-        ::unlink(name);
+#ifdef _WIN32
+        file_ = CreateFileW(path_.wstring().c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        saved_ = GetStdHandle(STD_ERROR_HANDLE);
+        if (file_ != INVALID_HANDLE_VALUE) SetStdHandle(STD_ERROR_HANDLE, file_);
+#else
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         saved_ = ::dup(STDERR_FILENO);
-        ::dup2(fd_, STDERR_FILENO);
+        if (fd_ >= 0) ::dup2(fd_, STDERR_FILENO);
+#endif
     }
     ~LogCapture() {
         std::fflush(stderr);
+#ifdef _WIN32
+        SetStdHandle(STD_ERROR_HANDLE, saved_);
+        if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+#else
         ::dup2(saved_, STDERR_FILENO);
         ::close(saved_);
-        ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
+#endif
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::string text() const {
-        std::string out;
-        char tmp[4096];
-        for (off_t at = 0;;) {
-            ssize_t n = ::pread(fd_, tmp, sizeof tmp, at);
-            if (n <= 0) break;
-            out.append(tmp, static_cast<size_t>(n));
-            at += n;
-        }
-        return out;
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
@@ -736,8 +804,15 @@ public:
     }
 
 private:
+    TempDir dir_;
+    std::filesystem::path path_;
+#ifdef _WIN32
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+    HANDLE saved_ = nullptr;
+#else
     int fd_ = -1;
     int saved_ = -1;
+#endif
 };
 
 // A media-route test: a companion server of the test's own (media_test_settings and the

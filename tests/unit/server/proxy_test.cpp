@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -421,6 +422,10 @@ TEST_F(ProxyRoute, BodyThatEndsEarlyClosesTheClientConnection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.fault == Reply::Fault::reset && !test::abortive_close_resets()) {
+            std::cout << "Case not run: " << c.what << ": " << test::NO_RESET << "\n";
+            continue;
+        }
         test::LogCapture log;
         auto gate = std::make_shared<test::Gate>();
         Reply r;
@@ -457,6 +462,7 @@ TEST_F(ProxyRoute, BodyThatEndsEarlyClosesTheClientConnection) {
 }
 
 TEST_F(ProxyRoute, UpstreamResetAfterTheHeadEndsTheConnectionWithOneHandlerError) {
+    if (!test::abortive_close_resets()) GTEST_SKIP() << test::NO_RESET;
     auto gate = std::make_shared<test::Gate>();
     Reply r;
     r.pattern_bytes = 100000;
