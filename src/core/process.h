@@ -79,6 +79,9 @@ void set_receive_timeout(std::intptr_t fd, double seconds);
 // 1 when it can (or has failed: the next call on it tells how), 0 on time-out, -1 when the
 // wait itself failed.
 int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms);
+// Whether shutting a socket down wakes a `wait_socket` on it from another thread. POSIX: yes.
+// Windows: no, so a waiter that must notice a shut-down waits in short slices.
+bool shutdown_wakes_wait();
 // Sets the address option of a listening socket before its bind. POSIX: SO_REUSEADDR, which
 // lets a restart bind over connections of the last run left in TIME-WAIT but never lets two
 // listeners share the address. Windows: SO_EXCLUSIVEADDRUSE, so that no other socket can take

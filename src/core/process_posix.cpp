@@ -256,6 +256,8 @@ int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms) {
     return r > 0 ? 1 : 0;
 }
 
+bool shutdown_wakes_wait() { return true; }
+
 bool set_listen_address_option(std::intptr_t fd) {
     int on = 1;
     return ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;

@@ -244,6 +244,8 @@ int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms) {
     return r > 0 ? 1 : 0;
 }
 
+bool shutdown_wakes_wait() { return false; }
+
 bool set_listen_address_option(std::intptr_t fd) {
     // SO_REUSEADDR here would let another socket bind the very same address and take
     // connections meant for us; exclusive use keeps the port ours alone.

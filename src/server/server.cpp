@@ -52,7 +52,8 @@ constexpr size_t LINGER_BYTES = 1024 * 1024;
 // How long stop() waits for its wake-up connection to the accept loop to be made.
 constexpr auto WAKE_WAIT = std::chrono::seconds(10);
 
-// How often a wait for the client looks whether the server is stopping.
+// How often a wait for the client looks whether the server is stopping, where shutting the
+// connection down does not itself end the wait.
 constexpr int STOP_CHECK_MS = 200;
 
 // Waits until `sock` can be read (or written) or `deadline` passes; false on the deadline,
@@ -64,7 +65,8 @@ bool wait_until(tcp::socket& sock, bool for_write, Clock::time_point deadline,
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
         int ms = left > 24 * 3600 * 1000 ? 24 * 3600 * 1000 : static_cast<int>(left);
-        if (stop && ms > STOP_CHECK_MS) ms = STOP_CHECK_MS;
+        static const bool sliced = !shutdown_wakes_wait();
+        if (stop && sliced && ms > STOP_CHECK_MS) ms = STOP_CHECK_MS;
         const int ready = wait_socket(sock.native_handle(), for_write, ms);
         if (ready != 0) return ready == 1;
     }
