@@ -5,11 +5,11 @@
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <atomic>
 #include <mutex>
 
 #include "core/process.h"
+#include "net/curl_share.h"
 
 namespace qvx {
 
@@ -18,11 +18,9 @@ struct TlsShare {
     std::string dir;   // the CA directory, "" for none
     struct stat seen {};
     X509_STORE* store = nullptr;
-    CURLSH* share = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    CurlShare sessions;  // TLS sessions and resolved names
 
     ~TlsShare() {
-        if (share) curl_share_cleanup(share);
         if (store) X509_STORE_free(store);
     }
 };
@@ -30,14 +28,6 @@ struct TlsShare {
 namespace {
 
 std::atomic<int> g_loaded{0};
-
-void lock_data(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<TlsShare*>(user)->locks[static_cast<std::size_t>(data)].lock();
-}
-
-void unlock_data(CURL*, curl_lock_data data, void* user) {
-    static_cast<TlsShare*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-}
 
 // Each new TLS connection verifies against the shared store instead of one of its own.
 CURLcode use_shared_store(CURL*, void* ssl_ctx, void* user) {
@@ -73,19 +63,13 @@ std::shared_ptr<TlsShare> make_share(const std::string& file, const std::string&
     s->dir = dir;
     s->seen = seen;
     s->store = X509_STORE_new();
-    s->share = curl_share_init();
-    if (!s->store || !s->share) return nullptr;
+    if (!s->store || !s->sessions.get()) return nullptr;
     // A store that cannot be read stays empty: every certificate then fails to verify.
     if (!file.empty()) X509_STORE_load_file(s->store, file.c_str());
     if (!dir.empty()) X509_STORE_load_path(s->store, dir.c_str());
     // As the HTTP library does with a store of its own: an intermediate certificate in
     // the store may end a chain.
     X509_STORE_set_flags(s->store, X509_V_FLAG_PARTIAL_CHAIN);
-    curl_share_setopt(s->share, CURLSHOPT_USERDATA, s.get());
-    curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, lock_data);
-    curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, unlock_data);
-    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     ++g_loaded;
     return s;
 }
@@ -116,7 +100,7 @@ std::shared_ptr<TlsShare> attach_tls_share(CURL* curl) {
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, use_shared_store);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, share.get());
-    curl_easy_setopt(curl, CURLOPT_SHARE, share->share);
+    curl_easy_setopt(curl, CURLOPT_SHARE, share->sessions.get());
     return share;
 }
 

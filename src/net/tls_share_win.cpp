@@ -1,4 +1,4 @@
-// The Windows counterpart of tls_share.cpp. The HTTP library's TLS back end here is the
+// The Windows counterpart of tls_share_posix.cpp. The HTTP library's TLS back end here is the
 // system's (Schannel), which takes no CA store from the program: each connection reads the
 // CA file itself when SSL_CERT_FILE names one, and uses the system store otherwise. What is
 // shared is the rest: the TLS session cache and the resolved names, renewed like the POSIX
@@ -8,11 +8,11 @@
 
 #include <curl/curl.h>
 
-#include <array>
 #include <atomic>
 #include <mutex>
 
 #include "core/process.h"
+#include "net/curl_share.h"
 #include "core/win_text.h"
 
 namespace qvx {
@@ -20,25 +20,12 @@ namespace qvx {
 struct TlsShare {
     std::string file;  // the CA file, "" for the system store
     WIN32_FILE_ATTRIBUTE_DATA seen{};
-    CURLSH* share = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-    ~TlsShare() {
-        if (share) curl_share_cleanup(share);
-    }
+    CurlShare sessions;  // TLS sessions and resolved names
 };
 
 namespace {
 
 std::atomic<int> g_loaded{0};
-
-void lock_data(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<TlsShare*>(user)->locks[static_cast<std::size_t>(data)].lock();
-}
-
-void unlock_data(CURL*, curl_lock_data data, void* user) {
-    static_cast<TlsShare*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-}
 
 bool same_file(const WIN32_FILE_ATTRIBUTE_DATA& a, const WIN32_FILE_ATTRIBUTE_DATA& b) {
     return a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
@@ -51,13 +38,7 @@ std::shared_ptr<TlsShare> make_share(const std::string& file,
     auto s = std::make_shared<TlsShare>();
     s->file = file;
     s->seen = seen;
-    s->share = curl_share_init();
-    if (!s->share) return nullptr;
-    curl_share_setopt(s->share, CURLSHOPT_USERDATA, s.get());
-    curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, lock_data);
-    curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, unlock_data);
-    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (!s->sessions.get()) return nullptr;
     ++g_loaded;
     return s;
 }
@@ -83,7 +64,7 @@ std::shared_ptr<TlsShare> attach_tls_share(CURL* curl) {
     // A CA file, when named, replaces the system store for this transfer.
     curl_easy_setopt(curl, CURLOPT_CAINFO, share->file.empty() ? nullptr : share->file.c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_SHARE, share->share);
+    curl_easy_setopt(curl, CURLOPT_SHARE, share->sessions.get());
     return share;
 }
 
