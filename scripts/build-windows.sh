@@ -191,6 +191,9 @@ mkdir -p "$WINEPREFIX"
 "$WINESERVER" -p
 "$WINE" wineboot -u >/dev/null 2>&1
 status=0
-(cd "$BUILD" && ctest --output-on-failure -j"$JOBS" --timeout 300) || status=$?
+# wine now and then fails to start a test program at all (no output, a failure within a few
+# milliseconds); such a test gets one more run. A test that fails twice fails the build.
+(cd "$BUILD" && ctest --output-on-failure -j"$JOBS" --timeout 300 --repeat until-pass:2) ||
+  status=$?
 "$WINESERVER" -k || true
 exit $status
