@@ -30,8 +30,13 @@ namespace {
 std::atomic<int> g_loaded{0};
 
 // Each new TLS connection verifies against the shared store instead of one of its own.
+// It also lets the connection ask for a session ticket: the library turns tickets off and
+// keeps sessions by their id only, which a server without a session store (common behind
+// TLS 1.2) cannot resume, so every request would pay a full handshake.
 CURLcode use_shared_store(CURL*, void* ssl_ctx, void* user) {
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<TlsShare*>(user)->store);
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_set1_cert_store(ctx, static_cast<TlsShare*>(user)->store);
+    SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
     return CURLE_OK;
 }
 

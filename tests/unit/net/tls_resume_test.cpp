@@ -1,0 +1,171 @@
+// HTTPS transfers resume the TLS session of an earlier one to the same host, also from a
+// TLS 1.2 server that keeps no session store and resumes by ticket only, as many do. A
+// full handshake per request costs more than the rest of a short ranged read.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
+#include "core/handle.h"
+#include "extractor/fs.h"
+#include "net/client.h"
+
+namespace qvx {
+namespace {
+
+using KeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
+using CertPtr = CPtr<X509, X509_free>;
+using CtxPtr = CPtr<SSL_CTX, SSL_CTX_free>;
+
+// A self-signed certificate for 127.0.0.1 that is also the CA the client trusts.
+bool make_certificate(KeyPtr& key, CertPtr& cert) {
+    key.reset(EVP_EC_gen("P-256"));
+    cert.reset(X509_new());
+    if (!key || !cert) return false;
+    X509* c = cert.get();
+    X509_set_version(c, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
+    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(c), 3600);
+    X509_NAME* name = X509_get_subject_name(c);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("qvx test"), -1, -1, 0);
+    X509_set_issuer_name(c, name);
+    X509_set_pubkey(c, key.get());
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, c, c, nullptr, nullptr, 0);
+    const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, "IP:127.0.0.1"},
+                                                      {NID_basic_constraints, "critical,CA:TRUE"}};
+    for (const auto& [nid, value] : extensions) {
+        X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+        if (!e) return false;
+        X509_add_ext(c, e, -1);
+        X509_EXTENSION_free(e);
+    }
+    return X509_sign(c, key.get(), EVP_sha256()) > 0;
+}
+
+// Serves `count` connections one after another, answering each request with "ok", and
+// notes for each whether its session was resumed. Every wait is bounded by socket
+// time-outs, so a client that never comes ends the thread too.
+class TicketOnlyServer {
+public:
+    TicketOnlyServer(SSL_CTX* ctx, int count) : ctx_(ctx) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        set_timeouts(fd_);
+        thread_ = std::thread([this, count] {
+            for (int i = 0; i < count; ++i) serve_one();
+        });
+    }
+    ~TicketOnlyServer() {
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int port() const { return port_; }
+    // Whether each served connection resumed a session; valid once the server is done.
+    const std::vector<bool>& resumed() {
+        if (thread_.joinable()) thread_.join();
+        return resumed_;
+    }
+
+private:
+    static void set_timeouts(int fd) {
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+
+    void serve_one() {
+        const int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;
+        set_timeouts(conn);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, conn);
+        if (SSL_accept(ssl) == 1) {
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                request.append(buf, static_cast<size_t>(n));
+            }
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+            resumed_.push_back(SSL_session_reused(ssl) == 1);
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ::close(conn);
+    }
+
+    SSL_CTX* ctx_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::vector<bool> resumed_;
+};
+
+TEST(TlsResume, ASecondTransferResumesByTicketWhenTheServerKeepsNoSessions) {
+    KeyPtr key;
+    CertPtr cert;
+    ASSERT_TRUE(make_certificate(key, cert));
+    test::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string ca = dir.file("ca.pem");
+    {
+        CPtr<BIO, BIO_free_all> out(BIO_new_file(ca.c_str(), "w"));
+        ASSERT_TRUE(out);
+        ASSERT_EQ(PEM_write_bio_X509(out.get(), cert.get()), 1);
+    }
+
+    CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), cert.get()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), key.get()), 1);
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+
+    // A CA file of this test's own: the shared store and session cache start afresh.
+    test::ScopedEnv trust("SSL_CERT_FILE", ca);
+    TicketOnlyServer server(ctx.get(), 2);
+    ASSERT_NE(server.port(), 0);
+    UpstreamRequest req;
+    req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    req.timeout = 5;
+    for (int i = 0; i < 2; ++i) {
+        FetchAllResult r = fetch_all(req);
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.body, "ok");
+    }
+    const std::vector<bool>& resumed = server.resumed();
+    ASSERT_EQ(resumed.size(), 2u);
+    EXPECT_FALSE(resumed[0]);
+    EXPECT_TRUE(resumed[1]) << "the second transfer made a full handshake";
+}
+
+}  // namespace
+}  // namespace qvx
