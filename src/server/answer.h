@@ -31,7 +31,9 @@ public:
 
     // `obj` as JSON with `status`: CORS, "Content-Type: application/json", its length and
     // "Cache-Control: no-store".
-    virtual void json(const Json& obj, int status = 200) = 0;
+    void json(const Json& obj, int status = 200) { json_text(to_json(obj), status); }
+    // A JSON text made earlier, answered as json() answers.
+    virtual void json_text(std::string_view text, int status = 200) = 0;
     // The ErrorBody {"ok": false, "error": message} with `status`.
     void error(int status, std::string_view message);
     // 204 with CORS and "Content-Length: 0".

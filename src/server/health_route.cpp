@@ -1,17 +1,36 @@
 // The /health route: who answers, and the version of the extractor in use.
+#include <string>
+#include <utility>
+
 #include "core/settings.h"
 #include "extractor/host.h"
 #include "server/routes.h"
 
 namespace qvx {
 
-void route_health(Answer& a) {
+namespace {
+
+std::string health_text(const std::string& ytdlp) {
     Json body = Json::object();
     body["ok"] = true;
     body["app"] = "qvx-companion";
     body["version"] = VERSION;
-    body["ytdlp"] = installed_version();
-    a.json(body);
+    body["ytdlp"] = ytdlp;
+    return to_json(body);
+}
+
+}  // namespace
+
+void route_health(Answer& a) {
+    // The answer changes only with the extractor's version: made again when that changes.
+    thread_local std::string made_for;
+    thread_local std::string text = health_text(made_for);
+    std::string ytdlp = installed_version();
+    if (ytdlp != made_for) {
+        text = health_text(ytdlp);
+        made_for = std::move(ytdlp);
+    }
+    a.json_text(text);
 }
 
 }  // namespace qvx

@@ -85,10 +85,20 @@ public:
     TimedReader(tcp::socket& sock, Clock::time_point deadline, const std::atomic<bool>& stop)
         : sock_(sock), deadline_(deadline), stop_(stop) {}
     void idle(std::chrono::milliseconds allowance) { idle_ = allowance; }
+    // The first read waits for data before it tries: right after an answer the client has
+    // rarely sent its next request yet, and a try would only find nothing.
+    void wait_first() { wait_first_ = true; }
 
     template <class MutableBufferSequence>
     size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
         if (idle_) deadline_ = Clock::now() + *idle_;
+        if (wait_first_) {
+            wait_first_ = false;
+            if (!wait_until(sock_, false, deadline_, &stop_)) {
+                ec = stop_ ? asio::error::shut_down : asio::error::timed_out;
+                return 0;
+            }
+        }
         for (;;) {
             size_t n = sock_.read_some(buffers, ec);
             if (!would_block(ec)) return n;
@@ -111,6 +121,7 @@ private:
     Clock::time_point deadline_;
     const std::atomic<bool>& stop_;
     std::optional<std::chrono::milliseconds> idle_;
+    bool wait_first_ = false;
 };
 
 // Writes all of `buffers` in as few calls as the socket allows (one, as a rule). Waits for
@@ -194,13 +205,20 @@ std::string http_date() {
     static const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t t = std::time(nullptr);
-    std::tm tm = utc_time(t);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[tm.tm_wday],
-                  tm.tm_mday, MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    return buf;
+    // Formatted once a second per thread: every answer carries it.
+    thread_local std::time_t made_for = -1;
+    thread_local std::string text;
+    const std::time_t t = std::time(nullptr);
+    if (t != made_for) {
+        std::tm tm = utc_time(t);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[tm.tm_wday],
+                      tm.tm_mday, MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                      tm.tm_sec);
+        text = buf;
+        made_for = t;
+    }
+    return text;
 }
 
 bool client_left(const boost::system::error_code& ec) {
@@ -211,22 +229,18 @@ bool client_left(const boost::system::error_code& ec) {
            ec == asio::error::timed_out;
 }
 
-void cors(Headers& h) {
-    h.emplace_back("Access-Control-Allow-Origin", "*");
-    h.emplace_back("Access-Control-Allow-Private-Network", "true");
-    h.emplace_back("Access-Control-Allow-Headers", "range, content-type");
-    h.emplace_back("Access-Control-Allow-Methods", "GET, OPTIONS");
-    h.emplace_back("Access-Control-Expose-Headers", "content-length, content-range, accept-ranges");
-}
+namespace {
 
-Headers route_headers(const Headers& own) {
-    Headers h;
-    h.reserve(own.size() + 6);
-    cors(h);
-    h.insert(h.end(), own.begin(), own.end());
-    h.emplace_back("Cache-Control", "no-store");
-    return h;
-}
+// The five CORS headers in their fixed order, as one block of the head.
+constexpr std::string_view CORS_LINES =
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Private-Network: true\r\n"
+    "Access-Control-Allow-Headers: range, content-type\r\n"
+    "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
+    "Access-Control-Expose-Headers: content-length, content-range, accept-ranges\r\n";
+constexpr std::string_view NO_STORE_LINE = "Cache-Control: no-store\r\n";
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Connection threads
@@ -421,11 +435,25 @@ void Handler::refuse(bool may_wait) {
     linger_close(may_wait ? LINGER_TIME : Clock::duration::zero());
 }
 
-std::string Handler::make_head(int status, const Headers& headers, Framing framing) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+std::string Handler::make_head(int status, HeadKind kind, const Headers& headers, Framing framing) {
+    static const std::string server_line = "\r\nServer: " + server_token() + "\r\nDate: ";
+    std::string head;
+    head.reserve(512);
+    head += "HTTP/1.1 ";
+    head += std::to_string(status);
+    head += ' ';
     head += reason_phrase(status);
-    head += "\r\nServer: " + server_token() + "\r\nDate: " + http_date() + "\r\n";
-    for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+    head += server_line;
+    head += http_date();
+    head += "\r\n";
+    if (kind != HeadKind::bare) head += CORS_LINES;
+    for (const auto& [name, value] : headers) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    if (kind == HeadKind::route) head += NO_STORE_LINE;
     if (framing == Framing::chunked) head += "Transfer-Encoding: chunked\r\n";
     head += "\r\n";
     framing_ = framing;
@@ -468,7 +496,7 @@ bool Handler::begin(int status, const Headers& headers) {
     Framing framing = Framing::length;
     if (!has_length && has_body)
         framing = req_.version() >= 11 ? Framing::chunked : Framing::until_close;
-    return send(make_head(status, route_headers(headers), framing), {});
+    return send(make_head(status, HeadKind::route, headers, framing), {});
 }
 
 bool Handler::write(std::string_view piece) {
@@ -480,14 +508,13 @@ void Handler::end() {
     if (framing_ == Framing::chunked) send("0\r\n\r\n", {});
 }
 
-void Handler::json(const Json& obj, int status) {
-    std::string body = to_json(obj);
+void Handler::json_text(std::string_view text, int status) {
     // Head and body leave in one write.
-    std::string head = make_head(status,
-                                 route_headers({{"Content-Type", "application/json"},
-                                                {"Content-Length", std::to_string(body.size())}}),
-                                 Framing::length);
-    send(head, body);
+    const std::string head = make_head(
+        status, HeadKind::route,
+        {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(text.size())}},
+        Framing::length);
+    send(head, text);
 }
 
 void Answer::error(int status, std::string_view message) {
@@ -498,10 +525,7 @@ void Answer::error(int status, std::string_view message) {
 }
 
 void Handler::no_content() {
-    Headers h;
-    cors(h);
-    h.emplace_back("Content-Length", "0");
-    send(make_head(204, h, Framing::length), {});
+    send(make_head(204, HeadKind::preflight, {{"Content-Length", "0"}}, Framing::length), {});
 }
 
 void Handler::send_error_page(int status, std::string_view reason, bool with_body) {
@@ -511,7 +535,7 @@ void Handler::send_error_page(int status, std::string_view reason, bool with_bod
     const Headers h{{"Connection", "close"},
                     {"Content-Type", "text/html;charset=utf-8"},
                     {"Content-Length", std::to_string(body.size())}};
-    send(make_head(status, h, Framing::length),
+    send(make_head(status, HeadKind::bare, h, Framing::length),
          with_body ? std::string_view(body) : std::string_view());
     close_ = true;
     linger_close(LINGER_TIME);
@@ -534,7 +558,7 @@ void Handler::linger_close(std::chrono::steady_clock::duration linger) {
 void Handler::run() {
     boost::beast::flat_buffer buffer;
     const std::chrono::milliseconds io_timeout = context_.services.io_timeout;
-    for (;;) {
+    for (bool answered = false;; answered = true) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(BODY_LIMIT);
@@ -542,6 +566,7 @@ void Handler::run() {
         // The whole head must arrive within the time-out, counted from the connection's
         // start or the end of the last answer: a head trickled in byte by byte is cut there.
         TimedReader reader(socket_, Clock::now() + io_timeout, context_.stopping);
+        if (answered && buffer.size() == 0) reader.wait_first();
         http::read_header(reader, buffer, parser, ec);
         if (!ec && !parser.is_done()) {
             // A body (requests carry none of use): bounded, and the wait for each next byte

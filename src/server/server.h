@@ -83,7 +83,7 @@ public:
 
     const Request& request() const override { return req_; }
     Context& context() override { return context_; }
-    void json(const Json& obj, int status = 200) override;
+    void json_text(std::string_view text, int status = 200) override;
     void no_content() override;
     bool begin(int status, const Headers& headers) override;
     bool write(std::string_view piece) override;
@@ -99,9 +99,17 @@ private:
     void dispatch(const std::string& path, const QueryParams& params);
     // The server layer's own error page; `with_body` false leaves the body out (HEAD).
     void send_error_page(int status, std::string_view reason, bool with_body = true);
-    // The status line, "Server", "Date" and `headers`, then the blank line; with chunked
-    // framing the "Transfer-Encoding" header is added here. Records the framing it promises.
-    std::string make_head(int status, const Headers& headers, Framing framing);
+    // Which headers of the server's own go around those a head is given.
+    enum class HeadKind {
+        route,      // a route's answer: the five CORS headers in their fixed order first,
+                    // "Cache-Control: no-store" last
+        preflight,  // the answer to OPTIONS: the CORS headers first
+        bare,       // the server's own error page: only the given headers
+    };
+    // The status line, "Server", "Date" and the headers of `kind` around `headers`, then the
+    // blank line; with chunked framing the "Transfer-Encoding" header is added here. Records
+    // the framing it promises.
+    std::string make_head(int status, HeadKind kind, const Headers& headers, Framing framing);
     // Writes `head` and `body` (in the framing of the head) in one go; false, with the
     // failure kept, when the write fails or an earlier one did.
     bool send(std::string_view head, std::string_view body);
@@ -118,12 +126,6 @@ private:
     Framing framing_ = Framing::length;
     std::optional<boost::system::error_code> write_error_;
 };
-
-// The headers of a route's answer around its own: the five CORS headers in their fixed
-// order first, "Cache-Control: no-store" last.
-Headers route_headers(const Headers& own);
-// The five CORS headers, in their fixed order.
-void cors(Headers& headers);
 
 // The standard reason phrase for `status`, or "" when it has none.
 std::string_view reason_phrase(int status);
