@@ -19,7 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long PIECE = 65536;
+// The most read from the upstream at once, and the largest piece handed on: large pieces
+// save system calls and wake-ups of the receiver on both sides.
+constexpr long PIECE = 262144;
 
 using CurlPtr = CPtr<CURL, curl_easy_cleanup>;
 using SlistPtr = CPtr<curl_slist, curl_slist_free_all>;
@@ -104,8 +106,8 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     if (!t->head_delivered) return len;
     t->body_bytes += len;
     // libcurl hands each read over in slices of at most 16 KiB. Gathered back into pieces
-    // of up to 64 KiB they reach the client in a quarter of the writes; the rest of a read
-    // goes out from the progress callback, which libcurl calls right after each read.
+    // of up to 256 KiB they reach the client in a sixteenth of the writes; the rest of a
+    // read goes out from the progress callback, which libcurl calls right after each read.
     std::string_view in(data, len);
     while (!in.empty()) {
         size_t take = std::min(in.size(), static_cast<size_t>(PIECE) - t->staged.size());

@@ -65,7 +65,7 @@ std::optional<std::uint64_t> framed_length(const UpstreamHead& head);
 bool safe_header_value(std::string_view value);
 
 // Receives the answer as it arrives. `on_head` runs once, with the final answer's head
-// (redirect answers are skipped); `on_data` gets body pieces of at most 65536 bytes, each
+// (redirect answers are skipped); `on_data` gets body pieces of at most 262144 bytes, each
 // as soon as the read that brought its last byte is done, and returns false to stop the
 // transfer.
 struct UpstreamSink {
