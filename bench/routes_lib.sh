@@ -100,13 +100,30 @@ companion_prefix() {
                 -u QVX_FAKE_CALLS "${vars[@]}" "$@")
 }
 
+# The server lowers its own priority by 10 niceness steps as it starts, so that it yields to
+# the user's programs; the peers run at the shell's priority. With COMPANION_PRIORITY=peer
+# (the default) the server is started 10 steps higher, so that both serve at the same
+# priority and the figures compare the work done; COMPANION_PRIORITY=shipped leaves it as
+# it is. Raising a priority needs root (or CAP_SYS_NICE); without it the script says so and
+# measures as shipped.
+COMPANION_PRIORITY=${COMPANION_PRIORITY:-peer}
+COMPANION_NICE=()
+if [ "$COMPANION_PRIORITY" = peer ]; then
+    if nice -n -10 true 2>/dev/null && [ "$(nice -n -10 nice)" -lt "$(nice)" ]; then
+        COMPANION_NICE=(nice -n -10)
+    else
+        COMPANION_PRIORITY=shipped
+    fi
+fi
+
 # start_companion DIR PORT fake|real [VAR=value...]: starts the server, waits for its
 # listen line, and sets COMPANION_PID.
 start_companion() {
     local dir=$1 port=$2 mode=$3; shift 3
     mkdir -p "$dir"
     companion_prefix "$dir" "$mode" "$@"
-    "${ENV_PREFIX[@]}" "$QVX_RUN" "$port" </dev/null >"$dir/stdout" 2>"$dir/stderr" &
+    "${COMPANION_NICE[@]}" "${ENV_PREFIX[@]}" "$QVX_RUN" "$port" </dev/null >"$dir/stdout" \
+        2>"$dir/stderr" &
     COMPANION_PID=$!
     STARTED_PIDS+=("$COMPANION_PID")
     local needle="listening on http://127.0.0.1:$port "
@@ -172,6 +189,12 @@ ratio() {  # ratio A B: A/B with two decimals
 host_line() {
     echo "machine: $(nproc) cores ($(uname -m)), $(date -u +%Y-%m-%dT%H:%M:%SZ);" \
          "shared with other work, so figures are noisy"
+    if [ "$COMPANION_PRIORITY" = peer ]; then
+        echo "priority: the companion serves at the peers' niceness ($(nice)), started 10 steps" \
+             "higher than the 10 it gives up (COMPANION_PRIORITY=shipped to measure it lowered)"
+    else
+        echo "priority: the companion serves 10 niceness steps below the peers, as shipped"
+    fi
 }
 
 # make_test_ca DIR NAME: a throw-away CA (DIR/ca.crt) and a server certificate for NAME

@@ -19,7 +19,8 @@ struct TlsShare;
 // made (sessions verified against the old store are not resumed).
 std::shared_ptr<TlsShare> attach_tls_share(CURL* curl);
 
-// The number of CA stores read so far in this process (for tests).
+// The number of CA stores made so far in this process (for tests). A store is read at the
+// first TLS handshake that uses it.
 int tls_stores_loaded();
 
 }  // namespace qvx

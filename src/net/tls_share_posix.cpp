@@ -18,7 +18,8 @@ struct TlsShare {
     std::string dir;   // the CA directory, "" for none
     struct stat seen {};
     X509_STORE* store = nullptr;
-    CurlShare sessions;  // TLS sessions and resolved names
+    std::once_flag read;  // the store is read at the first TLS handshake that needs it
+    CurlShare sessions;   // TLS sessions and resolved names
 
     ~TlsShare() {
         if (store) X509_STORE_free(store);
@@ -35,7 +36,16 @@ std::atomic<int> g_loaded{0};
 // TLS 1.2) cannot resume, so every request would pay a full handshake.
 CURLcode use_shared_store(CURL*, void* ssl_ctx, void* user) {
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-    SSL_CTX_set1_cert_store(ctx, static_cast<TlsShare*>(user)->store);
+    auto* share = static_cast<TlsShare*>(user);
+    // Read here, once, rather than when the share is made: a process whose transfers never
+    // reach a TLS handshake (no network, a refused connection) never holds the parsed CA
+    // bundle, which is more than a megabyte for a system bundle.
+    std::call_once(share->read, [share] {
+        // A store that cannot be read stays empty: every certificate then fails to verify.
+        if (!share->file.empty()) X509_STORE_load_file(share->store, share->file.c_str());
+        if (!share->dir.empty()) X509_STORE_load_path(share->store, share->dir.c_str());
+    });
+    SSL_CTX_set1_cert_store(ctx, share->store);
     SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
     return CURLE_OK;
 }
@@ -69,9 +79,6 @@ std::shared_ptr<TlsShare> make_share(const std::string& file, const std::string&
     s->seen = seen;
     s->store = X509_STORE_new();
     if (!s->store || !s->sessions.get()) return nullptr;
-    // A store that cannot be read stays empty: every certificate then fails to verify.
-    if (!file.empty()) X509_STORE_load_file(s->store, file.c_str());
-    if (!dir.empty()) X509_STORE_load_path(s->store, dir.c_str());
     // As the HTTP library does with a store of its own: an intermediate certificate in
     // the store may end a chain.
     X509_STORE_set_flags(s->store, X509_V_FLAG_PARTIAL_CHAIN);
