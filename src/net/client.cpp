@@ -106,8 +106,9 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     if (!t->head_delivered) return len;
     t->body_bytes += len;
     // libcurl hands each read over in slices of at most 16 KiB. Gathered back into pieces
-    // of up to 256 KiB they reach the client in a sixteenth of the writes; the rest of a
-    // read goes out from the progress callback, which libcurl calls right after each read.
+    // of up to 256 KiB they reach the client in a sixteenth of the writes; what is left
+    // goes out from the progress callback, which libcurl calls after each pass of reads,
+    // once the socket has nothing more waiting.
     std::string_view in(data, len);
     while (!in.empty()) {
         size_t take = std::min(in.size(), static_cast<size_t>(PIECE) - t->staged.size());

@@ -66,8 +66,8 @@ bool safe_header_value(std::string_view value);
 
 // Receives the answer as it arrives. `on_head` runs once, with the final answer's head
 // (redirect answers are skipped); `on_data` gets body pieces of at most 262144 bytes, each
-// as soon as the read that brought its last byte is done, and returns false to stop the
-// transfer.
+// as soon as it is full or the upstream socket has nothing more waiting, and returns false
+// to stop the transfer.
 struct UpstreamSink {
     std::function<void(const UpstreamHead&)> on_head;
     std::function<bool(std::string_view)> on_data;
