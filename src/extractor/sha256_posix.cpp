@@ -2,15 +2,12 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
+#include "core/handle.h"
 
 namespace qvx {
 
 std::optional<std::string> sha256_digest_hex(std::string_view data) {
-    struct Free {
-        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
+    CPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||

@@ -26,19 +26,24 @@ UpstreamRequest media_request(const Context& context, const std::string& url, Ur
     return req;
 }
 
-std::optional<UpstreamRequest> player_request(Answer& a, const std::string& upstream) {
-    if (upstream.empty()) {
-        a.error(400, "missing u");
-        return std::nullopt;
-    }
-    const Context& context = a.context();
-    UpstreamCheck check = check_upstream(upstream, context.settings.proxy_suffixes);
+std::optional<UrlParse> allowed_upstream(Answer& a, const std::string& upstream) {
+    UpstreamCheck check = check_upstream(upstream, a.context().settings.proxy_suffixes);
     if (check.failure) throw Error(*check.failure);  // an unreadable URL abandons the request
     if (!check.allowed) {
         a.error(403, "host not allowed");
         return std::nullopt;
     }
-    return media_request(context, upstream, std::move(check.parse), {{"Accept", "*/*"}});
+    return std::move(check.parse);
+}
+
+std::optional<UpstreamRequest> player_request(Answer& a, const std::string& upstream) {
+    if (upstream.empty()) {
+        a.error(400, "missing u");
+        return std::nullopt;
+    }
+    std::optional<UrlParse> parse = allowed_upstream(a, upstream);
+    if (!parse) return std::nullopt;
+    return media_request(a.context(), upstream, std::move(*parse), {{"Accept", "*/*"}});
 }
 
 std::string describe_fetch(const FetchAllResult& r) {

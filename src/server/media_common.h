@@ -18,9 +18,14 @@ struct Context;
 UpstreamRequest media_request(const Context& context, const std::string& url, UrlParse parsed,
                               const Headers& headers);
 
+// The host check of the media routes: the parse of `upstream` that the check made when its
+// host is allowed; a refused host is answered 403 "host not allowed", giving none. A URL
+// that cannot be read abandons the request (throws qvx::Error).
+std::optional<UrlParse> allowed_upstream(Answer& a, const std::string& upstream);
+
 // The upstream GET of /proxy and /hls for `upstream` (with "Accept"), after the two tests
-// both routes make first: an empty URL is answered 400 "missing u" and a refused host 403
-// "host not allowed", giving none.
+// both routes make first: an empty URL is answered 400 "missing u" and a refused host as
+// allowed_upstream answers it, giving none.
 std::optional<UpstreamRequest> player_request(Answer& a, const std::string& upstream);
 
 // The error description of a failed fetch: an error status is an HTTP error, anything else

@@ -43,14 +43,9 @@ std::shared_ptr<const Json> segment_index(Context& context, const std::string& u
 }  // namespace detail
 
 void route_index(Answer& a, const std::string& upstream) {
-    Context& context = a.context();
-    const UpstreamCheck check = check_upstream(upstream, context.settings.proxy_suffixes);
-    if (check.failure) throw Error(*check.failure);  // an unreadable URL abandons the request
-    if (!check.allowed) {
-        a.error(403, "host not allowed");
-        return;
-    }
-    auto payload = detail::segment_index(context, upstream, check.parse);
+    const std::optional<UrlParse> parse = allowed_upstream(a, upstream);
+    if (!parse) return;
+    auto payload = detail::segment_index(a.context(), upstream, *parse);
     if (!payload) {
         a.error(502, "no index");
         return;

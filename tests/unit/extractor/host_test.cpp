@@ -16,6 +16,7 @@
 #include "core/process.h"
 #include "core/settings.h"
 #include "extractor/fs.h"
+#include "fake_extractor.h"
 
 namespace qvx {
 namespace {
@@ -46,14 +47,7 @@ std::string start_once() {
     if (!ROOT_DIR->ok()) return "no temporary folder";
     const std::string root = ROOT_DIR->path().string();
     ROOT = root;
-    make_dirs(root + "/local");
-    make_dirs(root + "/tmp");
-    test::ScopedEnv::set("LOCALAPPDATA", root + "/local");
-    test::ScopedEnv::set("TMPDIR", root + "/tmp");
-    test::ScopedEnv::set("PYTHONPATH", std::string(QVX_FIXTURES_DIR) + "/fake_ytdlp");
-    test::ScopedEnv::set("PYTHONDONTWRITEBYTECODE", "1");
-    std::string failure = startup_load();
-    return failure.empty() ? "" : "the extractor did not load: " + failure;
+    return test::load_fake_extractor(root);
 }
 
 // Writes an extractor package into `dir`/yt_dlp that leaves `marker` behind when imported.

@@ -28,6 +28,7 @@
 #include "core/process.h"
 #include "core/settings.h"
 #include "extractor/fs.h"
+#include "fake_extractor.h"
 #include "extractor/host.h"
 #include "extractor/update.h"
 
@@ -92,15 +93,8 @@ struct World {
         if (!tmp->ok()) return "no temporary folder";
         root = tmp->path().string();
         if (!Py_IsInitialized()) {
-            // The interpreter reads these once, when it starts.
-            make_dirs(root + "/local");
-            make_dirs(root + "/tmp");
-            test::ScopedEnv::set("LOCALAPPDATA", root + "/local");
-            test::ScopedEnv::set("TMPDIR", root + "/tmp");
-            test::ScopedEnv::set("PYTHONPATH", std::string(QVX_FIXTURES_DIR) + "/fake_ytdlp");
-            test::ScopedEnv::set("PYTHONDONTWRITEBYTECODE", "1");
-            std::string failure = startup_load();
-            if (!failure.empty()) return "the extractor did not load: " + failure;
+            std::string failure = test::load_fake_extractor(root);
+            if (!failure.empty()) return failure;
         }
         curl_global_init(CURL_GLOBAL_DEFAULT);
 
