@@ -3,28 +3,26 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "core/ascii.h"
 #include "core/handle.h"
 #include "core/process.h"
-#include "net/tls_share.h"
+#include "net/upstream_conn.h"
 #include "net/url.h"
 
 namespace qvx {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The most read from the upstream at once, the largest piece handed on, and the bound on
+// the heads of one answer: large pieces save system calls and wake-ups of the receiver on
+// both sides.
+constexpr std::size_t PIECE = 262144;
 
-// The most read from the upstream at once, and the largest piece handed on: large pieces
-// save system calls and wake-ups of the receiver on both sides.
-constexpr long PIECE = 262144;
-
-using CurlPtr = CPtr<CURL, curl_easy_cleanup>;
-using SlistPtr = CPtr<curl_slist, curl_slist_free_all>;
+// The longest chunk-size line accepted (size, extensions and line end).
+constexpr std::size_t MAX_CHUNK_LINE = 1024;
 
 std::string trim(std::string_view s) {
     size_t b = 0, e = s.size();
@@ -38,102 +36,381 @@ bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-struct Transfer {
-    const UpstreamSink* sink = nullptr;
-    double timeout = 30;
-    Clock::time_point last_activity = Clock::now();
-    UpstreamHead current;
-    bool head_delivered = false;
-    std::optional<std::string> redirect_to;
-    bool sink_stopped = false;
-    bool timed_out = false;
-    curl_off_t last_dl = 0, last_ul = 0;
-    std::uint64_t body_bytes = 0;
-    // Body bytes received but not yet handed to the sink: at most one piece.
-    std::string staged;
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-    void touch() { last_activity = Clock::now(); }
+int hex_value(char c) {
+    if (is_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
-    // Hands the staged bytes to the sink; false when the sink stops the transfer.
-    bool deliver() {
-        if (staged.empty()) return true;
-        bool go_on = !sink->on_data || sink->on_data(staged);
-        staged.clear();
-        touch();  // a slow receiver is not a silent upstream
-        if (!go_on) sink_stopped = true;
-        return go_on;
+// True when `s` can stand in a request line or header: no control byte, no space where
+// `no_space`.
+bool request_safe(std::string_view s, bool no_space) {
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || (no_space && b == ' ')) return false;
     }
-};
+    return true;
+}
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t len = size * n;
-    t->touch();
-    std::string_view line(data, len);
-    if (line.rfind("HTTP/", 0) == 0) {
-        t->current = UpstreamHead{};
-        size_t sp = line.find(' ');
-        if (sp != std::string_view::npos) {
-            std::string_view rest = line.substr(sp + 1);
-            t->current.status = std::atoi(std::string(rest.substr(0, 3)).c_str());
-            t->current.reason = rest.size() > 4 ? trim(rest.substr(4)) : "";
+// The GET request for `url`: the request line, "Host", the caller's headers in their order
+// (one with an empty value is left out), then "Accept-Encoding: identity" and
+// "Connection: close". None when a part would break the request's lines.
+std::optional<std::string> build_request(CURLU* url, const std::string& scheme,
+                                         const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string target = curl_part(url, CURLUPART_PATH).value_or("");
+    if (target.empty()) target.push_back('/');
+    if (auto query = curl_part(url, CURLUPART_QUERY)) target += "?" + *query;
+    std::string host = curl_part(url, CURLUPART_HOST).value_or("");
+    if (auto port = curl_part(url, CURLUPART_PORT);
+        port && *port != (scheme == "https" ? "443" : "80"))
+        host += ":" + *port;
+    if (host.empty() || !request_safe(target, true) || !request_safe(host, true)) return std::nullopt;
+    std::string out;
+    out.reserve(256);
+    out += "GET ";
+    out += target;
+    out += " HTTP/1.1\r\nHost: ";
+    out += host;
+    out += "\r\n";
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || name.find(':') != std::string::npos || !request_safe(name, true) ||
+            !request_safe(value, false))
+            return std::nullopt;
+        if (value.empty()) continue;
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    out += "Accept-Encoding: identity\r\nConnection: close\r\n\r\n";
+    return out;
+}
+
+// Reads a head's text (status line and header lines, without the empty line) into `head`.
+bool parse_head(std::string_view text, UpstreamHead& head) {
+    head = UpstreamHead{};
+    bool first = true;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;  // the end of the head
+        if (first) {
+            // "HTTP/1.x NNN reason"
+            first = false;
+            if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !is_digit(line[7]) ||
+                line[8] != ' ' || !is_digit(line[9]) || !is_digit(line[10]) ||
+                !is_digit(line[11]) || (line.size() > 12 && line[12] != ' '))
+                return false;
+            head.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+            head.reason = line.size() > 12 ? trim(line.substr(13)) : "";
+            continue;
         }
-        return len;
+        if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
+            // A folded line continues the value before it.
+            const std::string more = trim(line);
+            if (!more.empty()) head.headers.back().second += " " + more;
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        head.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }
-    if (line == "\r\n" || line == "\n") {
-        int status = t->current.status;
-        if (status >= 100 && status < 200) return len;  // an interim answer; the real one follows
-        if (is_redirect(status)) {
-            if (auto loc = t->current.header("Location")) {
-                t->redirect_to = *loc;
-                return 0;  // stop here: the redirect's own body is of no use
+    return !first;
+}
+
+enum class Framing { none, length, chunked, close };
+
+// How the body of the final answer `head` ends; false when it cannot be told. A length is
+// read as the digits that lead the value (after blanks and a "+"), and the last
+// "Content-Length" counts; one too large for 64 bits leaves the body to run to the close.
+bool framing_of(const UpstreamHead& head, Framing& framing, std::uint64_t& length) {
+    framing = Framing::close;
+    if (head.status == 204 || head.status == 304) {
+        framing = Framing::none;
+        return true;
+    }
+    const std::string* coding = nullptr;
+    const std::string* declared = nullptr;
+    for (const auto& [name, value] : head.headers) {
+        if (iequals(name, "Transfer-Encoding")) coding = &value;
+        if (iequals(name, "Content-Length")) declared = &value;
+    }
+    if (coding) {
+        // Chunked when that is the last coding, else the body runs to the close.
+        const size_t comma = coding->rfind(',');
+        const std::string last =
+            trim(comma == std::string::npos ? *coding : coding->substr(comma + 1));
+        if (iequals(last, "chunked")) framing = Framing::chunked;
+        return true;
+    }
+    if (!declared) return true;
+    std::string_view v = *declared;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty() || !is_digit(v.front())) return false;
+    std::uint64_t n = 0;
+    for (size_t i = 0; i < v.size() && is_digit(v[i]); ++i) {
+        const auto d = static_cast<std::uint64_t>(v[i] - '0');
+        if (n > (UINT64_MAX - d) / 10) return true;  // too large to count: to the close
+        n = n * 10 + d;
+    }
+    framing = n ? Framing::length : Framing::none;
+    length = n;
+    return true;
+}
+
+// One request and its answer on one connection. The buffer holds, in order, body bytes not
+// yet handed on [0, out_), bytes already read [pos_, end_), and room.
+class Exchange {
+public:
+    Exchange(UpstreamConn& conn, double timeout)
+        : conn_(conn),
+          wait_ms_(static_cast<int>(std::min(timeout, 86400.0) * 1000)),
+          buf_(std::make_unique<char[]>(PIECE)) {}
+
+    std::string message;      // why the exchange failed
+    bool incomplete = false;  // the upstream closed before the end its framing announced
+    std::uint64_t body_bytes = 0;
+
+    bool send_all(std::string_view data) {
+        while (!data.empty()) {
+            size_t put = 0;
+            switch (conn_.write(data.data(), data.size(), put)) {
+                case IoResult::ok: data.remove_prefix(put); break;
+                case IoResult::again:
+                    if (!wait()) return false;
+                    break;
+                case IoResult::closed: message = "the upstream closed the connection"; return false;
+                case IoResult::failed: message = conn_.error(); return false;
             }
         }
-        t->head_delivered = true;
-        if (t->sink->on_head) t->sink->on_head(t->current);
-        return len;
+        return true;
     }
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos)
-        t->current.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-    return len;
-}
 
-size_t on_write(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t len = size * n;
-    t->touch();
-    if (!t->head_delivered) return len;
-    t->body_bytes += len;
-    // libcurl hands each read over in slices of at most 16 KiB. Gathered back into pieces
-    // of up to 256 KiB they reach the client in a sixteenth of the writes; what is left
-    // goes out from the progress callback, which libcurl calls after each pass of reads,
-    // once the socket has nothing more waiting.
-    std::string_view in(data, len);
-    while (!in.empty()) {
-        size_t take = std::min(in.size(), static_cast<size_t>(PIECE) - t->staged.size());
-        t->staged.append(in.substr(0, take));
-        in.remove_prefix(take);
-        if (t->staged.size() == static_cast<size_t>(PIECE) && !t->deliver()) return 0;
+    // Reads the head of the final answer into `head`; interim (1xx) answers are skipped.
+    bool read_head(UpstreamHead& head) {
+        size_t scanned = 0;
+        size_t total = 0;  // head bytes of this answer so far, interim ones included
+        for (;;) {
+            if (const size_t at = head_end(scanned)) {
+                total += at;
+                if (total > PIECE) return head_too_large();
+                if (!parse_head(std::string_view(buf_.get(), at), head)) {
+                    message = "the upstream's answer is not HTTP/1.x";
+                    return false;
+                }
+                drop(at);
+                scanned = 0;
+                if (head.status >= 100 && head.status < 200) continue;
+                return true;
+            }
+            scanned = end_;
+            if (end_ == PIECE) return head_too_large();
+            switch (fill()) {
+                case IoResult::ok: break;
+                case IoResult::again:
+                    if (!wait()) return false;
+                    break;
+                case IoResult::closed:
+                    message = end_ ? "the upstream closed the connection within the head"
+                                   : "the upstream sent no answer";
+                    return false;
+                case IoResult::failed: return false;
+            }
+        }
     }
-    return len;
-}
 
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-    auto* t = static_cast<Transfer*>(user);
-    if (!t->deliver()) return 1;
-    if (dlnow != t->last_dl || ulnow != t->last_ul) {
-        t->last_dl = dlnow;
-        t->last_ul = ulnow;
-        t->touch();
+    // Reads the body that `framing` announces and hands it to `sink` in pieces. Gives
+    // `none` once it was all handed on, `sink` when the sink stopped it, `body` else.
+    FetchFailure read_body(Framing framing, std::uint64_t length, const UpstreamSink& sink) {
+        framing_ = framing;
+        left_ = length;
+        for (;;) {
+            if (!consume()) {
+                message = "the upstream's chunked body is malformed";
+                return deliver(sink) ? FetchFailure::body : FetchFailure::sink;
+            }
+            if (done_) return deliver(sink) ? FetchFailure::none : FetchFailure::sink;
+            if (end_ == PIECE) {
+                // No room to read: hand on what is ready, or move unread bytes to the front.
+                if (out_ && !deliver(sink)) return FetchFailure::sink;
+                if (!out_) compact();
+                continue;
+            }
+            switch (fill()) {
+                case IoResult::ok: break;
+                case IoResult::again:
+                    // Nothing more waiting: what is ready goes out before the wait.
+                    if (!deliver(sink)) return FetchFailure::sink;
+                    if (!wait()) return FetchFailure::body;
+                    break;
+                case IoResult::closed:
+                    if (!deliver(sink)) return FetchFailure::sink;
+                    if (framing_ == Framing::close) return FetchFailure::none;
+                    incomplete = true;
+                    message = framing_ == Framing::length
+                                  ? "transfer closed with " + std::to_string(left_) +
+                                        " bytes remaining to read"
+                                  : "transfer closed with outstanding read data remaining";
+                    return FetchFailure::body;
+                case IoResult::failed:
+                    if (!deliver(sink)) return FetchFailure::sink;
+                    return FetchFailure::body;
+            }
+        }
     }
-    double idle = std::chrono::duration<double>(Clock::now() - t->last_activity).count();
-    if (idle > t->timeout) {
-        t->timed_out = true;
-        return 1;
+
+private:
+    bool head_too_large() {
+        message = "the upstream's head is larger than " + std::to_string(PIECE) + " bytes";
+        return false;
     }
-    return 0;
-}
+
+    // Where the body starts when the bytes read hold a whole head (after an empty line),
+    // else 0. Bytes before `from` were searched already.
+    size_t head_end(size_t from) const {
+        const char* b = buf_.get();
+        for (size_t i = from > 2 ? from - 2 : 0; i < end_; ++i) {
+            if (b[i] != '\n') continue;
+            if (i + 1 < end_ && b[i + 1] == '\n') return i + 2;
+            if (i + 2 < end_ && b[i + 1] == '\r' && b[i + 2] == '\n') return i + 3;
+        }
+        return 0;
+    }
+
+    // Forgets the first `n` bytes read.
+    void drop(size_t n) {
+        std::memmove(buf_.get(), buf_.get() + n, end_ - n);
+        end_ -= n;
+    }
+
+    void compact() {
+        std::memmove(buf_.get() + out_, buf_.get() + pos_, end_ - pos_);
+        end_ -= pos_ - out_;
+        pos_ = out_;
+    }
+
+    IoResult fill() {
+        size_t got = 0;
+        const IoResult r = conn_.read(buf_.get() + end_, PIECE - end_, got);
+        if (r == IoResult::ok) end_ += got;
+        if (r == IoResult::failed) message = conn_.error();
+        return r;
+    }
+
+    bool wait() {
+        const int w = wait_socket(conn_.socket(), conn_.wants_write(), wait_ms_);
+        if (w > 0) return true;
+        message = w == 0 ? "timed out" : "the connection was lost";
+        return false;
+    }
+
+    // Makes `n` bytes read into body bytes ready to hand on.
+    void take(size_t n) {
+        if (out_ != pos_) std::memmove(buf_.get() + out_, buf_.get() + pos_, n);
+        out_ += n;
+        pos_ += n;
+    }
+
+    // Turns what was read into body bytes, as far as the framing allows; false when the
+    // chunked framing is broken.
+    bool consume() {
+        switch (framing_) {
+            case Framing::none: done_ = true; return true;
+            case Framing::close: take(end_ - pos_); return true;
+            case Framing::length: {
+                const auto n = static_cast<size_t>(std::min<std::uint64_t>(end_ - pos_, left_));
+                take(n);
+                left_ -= n;
+                done_ = left_ == 0;
+                return true;
+            }
+            case Framing::chunked: return consume_chunks();
+        }
+        return false;
+    }
+
+    bool consume_chunks() {
+        const char* b = buf_.get();
+        while (pos_ < end_ && !done_) {
+            if (in_chunk_) {
+                const auto n = static_cast<size_t>(std::min<std::uint64_t>(end_ - pos_, left_));
+                take(n);
+                left_ -= n;
+                if (left_ == 0) {
+                    in_chunk_ = false;
+                    chunk_end_ = true;
+                }
+                continue;
+            }
+            if (chunk_end_) {
+                // The line end after a chunk's data.
+                if (b[pos_] == '\n') {
+                    ++pos_;
+                } else if (b[pos_] == '\r') {
+                    if (pos_ + 1 == end_) return true;  // wait for the "\n"
+                    if (b[pos_ + 1] != '\n') return false;
+                    pos_ += 2;
+                } else {
+                    return false;
+                }
+                chunk_end_ = false;
+                continue;
+            }
+            // A chunk-size line: hex digits, then optional extensions after ";".
+            const char* nl = static_cast<const char*>(std::memchr(b + pos_, '\n', end_ - pos_));
+            if (!nl) return end_ - pos_ <= MAX_CHUNK_LINE;
+            std::string_view line(b + pos_, static_cast<size_t>(nl - (b + pos_)));
+            if (line.size() > MAX_CHUNK_LINE) return false;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            std::uint64_t size = 0;
+            size_t digits = 0;
+            for (; digits < line.size() && hex_value(line[digits]) >= 0; ++digits) {
+                if (digits == 15) return false;  // a size past 2^60 is no size
+                size = size * 16 + static_cast<std::uint64_t>(hex_value(line[digits]));
+            }
+            std::string_view rest = line.substr(digits);
+            while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+            if (digits == 0 || (!rest.empty() && rest.front() != ';')) return false;
+            pos_ = static_cast<size_t>(nl - b) + 1;
+            if (size == 0) {
+                done_ = true;  // the last chunk: trailers are not needed on a closing connection
+            } else {
+                left_ = size;
+                in_chunk_ = true;
+            }
+        }
+        return true;
+    }
+
+    // Hands the body bytes ready to `sink`; false when it stops the transfer.
+    bool deliver(const UpstreamSink& sink) {
+        if (!out_) return true;
+        body_bytes += out_;
+        const bool go_on = !sink.on_data || sink.on_data(std::string_view(buf_.get(), out_));
+        // What was read past the body bytes moves to the front.
+        std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+        out_ = 0;
+        return go_on;
+    }
+
+    UpstreamConn& conn_;
+    int wait_ms_;
+    std::unique_ptr<char[]> buf_;
+    size_t out_ = 0, pos_ = 0, end_ = 0;
+    Framing framing_ = Framing::close;
+    std::uint64_t left_ = 0;  // of the body (length), or of the current chunk
+    bool in_chunk_ = false;
+    bool chunk_end_ = false;
+    bool done_ = false;
+};
 
 }  // namespace
 
@@ -173,7 +450,6 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
     FetchResult result;
     // Every hop is fetched through the very parse that was checked for it.
     UrlParse target = req.parsed ? *req.parsed : curl_parse(req.url);
-    const std::string ca = env("SSL_CERT_FILE");
     for (int hop = 0;; ++hop) {
         if (!target.handle) {
             result.failure = hop ? FetchFailure::redirect
@@ -188,72 +464,41 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
             result.message = "unsupported url scheme: '" + scheme + "'";
             return result;
         }
-        // Declared before the transfer's handle, so that it outlives it.
-        std::shared_ptr<TlsShare> tls;
-        CurlPtr curl(curl_easy_init());
-        if (!curl) {
-            result.failure = FetchFailure::open;
-            result.message = "cannot create a transfer";
+        const std::optional<std::string> request =
+            build_request(target.handle.get(), scheme, req.headers);
+        if (!request) {
+            result.failure = hop ? FetchFailure::redirect : FetchFailure::request;
+            result.message = "no request can be made of this URL and these headers";
             return result;
         }
-        SlistPtr headers;
-        curl_slist* list = nullptr;
-        bool accept = false;
-        for (const auto& [k, v] : req.headers) {
-            list = curl_slist_append(list, (k + ": " + v).c_str());
-            accept = accept || iequals(k, "Accept");
+        std::unique_ptr<UpstreamConn> conn =
+            open_upstream(target, scheme, req.timeout, result.message);
+        if (!conn) {
+            result.failure = FetchFailure::open;
+            return result;
         }
-        // Only the given headers: without this libcurl adds an "Accept" of its own.
-        if (!accept) list = curl_slist_append(list, "Accept:");
-        list = curl_slist_append(list, "Accept-Encoding: identity");
-        list = curl_slist_append(list, "Connection: close");
-        headers.reset(list);
+        Exchange x(*conn, req.timeout);
+        UpstreamHead head;
+        if (!x.send_all(*request) || !x.read_head(head)) {
+            result.failure = FetchFailure::open;
+            result.message = x.message;
+            return result;
+        }
 
-        Transfer t;
-        t.sink = &sink;
-        t.staged.reserve(PIECE);
-        t.timeout = req.timeout;
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        CURL* c = curl.get();
-        curl_easy_setopt(c, CURLOPT_CURLU, target.handle.get());
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeout * 1000));
-        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, PIECE);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        tls = attach_tls_share(c);
-        if (!tls && !ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-
-        CURLcode rc = curl_easy_perform(c);
-
-        if (t.redirect_to) {
+        const std::optional<std::string> location =
+            is_redirect(head.status) ? head.header("Location") : std::nullopt;
+        if (location) {
+            // The redirect's own body is of no use.
             if (hop >= req.max_redirects) {
                 result.failure = FetchFailure::open;
                 result.message = "too many redirects";
                 return result;
             }
             // The target, resolved by libcurl against the URL just fetched.
-            const std::optional<std::string> next =
-                curl_resolve(target.handle.get(), *t.redirect_to);
+            const std::optional<std::string> next = curl_resolve(target.handle.get(), *location);
             if (!next) {
                 result.failure = FetchFailure::redirect;
-                result.message = "bad redirect target: '" + *t.redirect_to + "'";
+                result.message = "bad redirect target: '" + *location + "'";
                 return result;
             }
             if (!req.check_redirect) {
@@ -263,10 +508,10 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
             // A target that can name a host of its own (it has an authority or a scheme) is
             // judged as written too: libcurl's resolution decodes percent-escapes in the
             // host, and reads a host after "http:/", which would hide both from the check.
-            const UrlParts written = split_url(*t.redirect_to);
+            const UrlParts written = split_url(*location);
             const bool own_host = written.has_authority || !written.scheme.empty();
             UpstreamCheck check = req.check_redirect(*next);
-            if (!check.allowed || (own_host && !req.check_redirect(*t.redirect_to).allowed)) {
+            if (!check.allowed || (own_host && !req.check_redirect(*location).allowed)) {
                 result.failure = FetchFailure::redirect;
                 result.message = "redirect to a host that is not allowed: '" + *next + "'";
                 return result;
@@ -275,26 +520,20 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
             continue;
         }
 
-        // What the last read brought is delivered before the outcome counts.
-        if (t.head_delivered) t.deliver();
-        result.head = t.current;
-        result.body_bytes = t.body_bytes;
-        if (t.sink_stopped) {
-            result.failure = FetchFailure::sink;
+        Framing framing = Framing::close;
+        std::uint64_t length = 0;
+        if (!framing_of(head, framing, length)) {
+            result.failure = FetchFailure::open;
+            result.message = "the upstream's Content-Length is not valid";
             return result;
         }
-        if (rc == CURLE_OK && t.head_delivered) return result;
-        if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT)
-            result.message = "timed out";
-        else if (rc == CURLE_OK)
-            result.message = "the upstream sent no answer";
-        else
-            result.message = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        if (!t.head_delivered) {
-            result.failure = FetchFailure::open;
-        } else {
-            result.failure = FetchFailure::body;
-            result.body_incomplete = rc == CURLE_PARTIAL_FILE;
+        result.head = std::move(head);
+        if (sink.on_head) sink.on_head(result.head);
+        result.failure = x.read_body(framing, length, sink);
+        result.body_bytes = x.body_bytes;
+        if (result.failure == FetchFailure::body) {
+            result.message = x.message;
+            result.body_incomplete = x.incomplete;
         }
         return result;
     }

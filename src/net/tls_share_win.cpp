@@ -1,9 +1,9 @@
-// The Windows counterpart of tls_share_posix.cpp. The HTTP library's TLS back end here is the
-// system's (Schannel), which takes no CA store from the program: each connection reads the
-// CA file itself when SSL_CERT_FILE names one, and uses the system store otherwise. What is
-// shared is the rest: the TLS session cache and the resolved names, renewed like the POSIX
-// store when the CA file in force is another one or has changed, so that no session verified
-// against an older CA file is resumed.
+// The Windows counterpart of tls_share_posix.cpp. libcurl makes the TLS while it connects,
+// with the system's TLS (Schannel), which takes no CA store from the program: each
+// connection reads the CA file itself when SSL_CERT_FILE names one, and uses the system store
+// otherwise. What is shared is the rest: the TLS session cache and the resolved names, renewed
+// like the POSIX share when the CA file in force is another one or has changed, so that no
+// session verified against an older CA file is resumed.
 #include "net/tls_share.h"
 
 #include <curl/curl.h>
@@ -45,7 +45,7 @@ std::shared_ptr<TlsShare> make_share(const std::string& file,
 
 }  // namespace
 
-std::shared_ptr<TlsShare> attach_tls_share(CURL* curl) {
+std::shared_ptr<TlsShare> current_tls_share() {
     static std::mutex mu;
     static std::shared_ptr<TlsShare> current;
 
@@ -53,19 +53,26 @@ std::shared_ptr<TlsShare> attach_tls_share(CURL* curl) {
     WIN32_FILE_ATTRIBUTE_DATA seen{};
     if (!file.empty()) GetFileAttributesExW(win::widen(file).c_str(), GetFileExInfoStandard, &seen);
 
-    std::shared_ptr<TlsShare> share;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        if (!current || current->file != file || !same_file(current->seen, seen))
-            current = make_share(file, seen);
-        share = current;
-    }
-    if (!share) return nullptr;
-    // A CA file, when named, replaces the system store for this transfer.
-    curl_easy_setopt(curl, CURLOPT_CAINFO, share->file.empty() ? nullptr : share->file.c_str());
+    std::lock_guard<std::mutex> lock(mu);
+    if (!current || current->file != file || !same_file(current->seen, seen))
+        current = make_share(file, seen);
+    return current;
+}
+
+void prepare_connect(CURL* curl, CURLU*, bool https, TlsShare& share) {
+    curl_easy_setopt(curl, CURLOPT_SHARE, share.sessions.get());
+    if (!https) return;
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A CA file, when named, replaces the system store for this connection.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, share.file.empty() ? nullptr : share.file.c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_SHARE, share->sessions.get());
-    return share;
+}
+
+std::unique_ptr<UpstreamConn> start_tls(Connected c, std::shared_ptr<TlsShare> share, double,
+                                        std::string&) {
+    // libcurl made the TLS while it connected.
+    return library_conn(std::move(c), std::move(share));
 }
 
 int tls_stores_loaded() { return g_loaded.load(); }

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
-
 #include <string>
 
 #include "common/scoped_env.h"
@@ -25,36 +23,33 @@ TEST(TlsShare, KeptForTheSameCaFileAndRenewedWhenItChangesOrAnotherIsNamed) {
     ASSERT_TRUE(fs::write_file(a, "not a certificate\n", nullptr));
     ASSERT_TRUE(fs::write_file(b, "another file\n", nullptr));
 
-    CURL* curl = curl_easy_init();
-    ASSERT_NE(curl, nullptr);
     std::shared_ptr<TlsShare> first, same, changed, other, back;
     {
         test::ScopedEnv ca("SSL_CERT_FILE", a);
-        first = attach_tls_share(curl);
+        first = current_tls_share();
         ASSERT_TRUE(first);
         const int loaded = tls_stores_loaded();
-        same = attach_tls_share(curl);
+        same = current_tls_share();
         EXPECT_EQ(same, first);
         EXPECT_EQ(tls_stores_loaded(), loaded);
 
         ASSERT_TRUE(fs::write_file(a, "not a certificate, and longer now\n", nullptr));
-        changed = attach_tls_share(curl);
+        changed = current_tls_share();
         EXPECT_NE(changed, first);
         EXPECT_EQ(tls_stores_loaded(), loaded + 1);
 
         test::ScopedEnv ca_b("SSL_CERT_FILE", b);
-        other = attach_tls_share(curl);
+        other = current_tls_share();
         EXPECT_NE(other, changed);
         EXPECT_EQ(tls_stores_loaded(), loaded + 2);
     }
     {
         // Back to the first file: what was kept for the other one does not serve it.
         test::ScopedEnv ca("SSL_CERT_FILE", a);
-        back = attach_tls_share(curl);
+        back = current_tls_share();
         EXPECT_NE(back, other);
         EXPECT_NE(back, changed);
     }
-    curl_easy_cleanup(curl);
 }
 
 }  // namespace
