@@ -19,7 +19,7 @@ namespace {
 // The most read from the upstream at once, the largest piece handed on, and the bound on
 // the heads of one answer: large pieces save system calls and wake-ups of the receiver on
 // both sides.
-constexpr std::size_t PIECE = 262144;
+constexpr std::size_t PIECE = READ_MAX;
 
 // The longest chunk-size line accepted (size, extensions and line end).
 constexpr std::size_t MAX_CHUNK_LINE = 1024;

@@ -16,6 +16,9 @@
 
 namespace qvx {
 
+// The most that one read of a connection brings.
+constexpr std::size_t READ_MAX = 262144;
+
 enum class IoResult {
     ok,      // some bytes moved
     again,   // none now: wait for the socket in the direction `wants_write()` gives
