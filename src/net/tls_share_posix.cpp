@@ -196,6 +196,9 @@ SslCtxPtr make_context() {
     SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(c, on_new_session);
+    // Each read of the socket takes what is there, several records at once. Safe here: a
+    // connection waits for its socket only after a read found no whole record buffered.
+    SSL_CTX_set_read_ahead(c, 1);
     static const unsigned char alpn[] = "\x08http/1.1";
     SSL_CTX_set_alpn_protos(c, alpn, sizeof alpn - 1);
     return ctx;
