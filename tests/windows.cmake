@@ -21,6 +21,7 @@ set(QVX_PORTABLE_UNIT_TESTS
   extractor/sha256_test.cpp
   media/hls_rewrite_test.cpp
   media/sidx_test.cpp
+  net/client_test.cpp
   net/query_test.cpp
   net/tls_share_test.cpp
   net/url_test.cpp

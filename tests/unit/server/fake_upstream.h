@@ -193,6 +193,10 @@ struct Reply {
     std::shared_ptr<Gate> hold;
     std::optional<std::uint64_t> hold_at;
 
+    // When set, these bytes are the whole answer, written as they stand in one write, and
+    // the rest of the reply is not used.
+    std::optional<std::string> raw;
+
     std::uint64_t body_size() const { return pattern_bytes ? pattern_bytes : body.size(); }
     std::string body_bytes() const { return pattern_bytes ? pattern(0, pattern_bytes) : body; }
 };
@@ -434,6 +438,12 @@ private:
     }
 
     Outcome answer(boost::asio::ip::tcp::socket& sock, const Reply& r) {
+        if (r.raw) {
+            if (!put(sock, *r.raw)) return Outcome::peer_gone;
+            boost::system::error_code ec;
+            sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+            return Outcome::complete;
+        }
         if (r.fault != Reply::Fault::none && r.fault_before_head) return fault(sock, r);
         std::string reason = r.reason.empty() ? std::string(reason_phrase(r.status)) : r.reason;
         std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason + "\r\n";

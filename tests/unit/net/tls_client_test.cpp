@@ -1,6 +1,7 @@
-// HTTPS transfers resume the TLS session of an earlier one to the same host, also from a
-// TLS 1.2 server that keeps no session store and resumes by ticket only, as many do. A
-// full handshake per request costs more than the rest of a short ranged read.
+// HTTPS transfers: the certificate must come from the trusted CA file and name the host the
+// URL names; and a transfer resumes the TLS session of an earlier one to the same host, also
+// from a TLS 1.2 server that keeps no session store and resumes by ticket only, as many do.
+// A full handshake per request costs more than the rest of a short ranged read.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -30,8 +31,9 @@ using KeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
 using CertPtr = CPtr<X509, X509_free>;
 using CtxPtr = CPtr<SSL_CTX, SSL_CTX_free>;
 
-// A self-signed certificate for 127.0.0.1 that is also the CA the client trusts.
-bool make_certificate(KeyPtr& key, CertPtr& cert) {
+// A self-signed certificate for the subject alternative names `names` (as "IP:127.0.0.1"
+// or "DNS:a.localhost") that is also the CA the client trusts.
+bool make_certificate(KeyPtr& key, CertPtr& cert, const char* names = "IP:127.0.0.1") {
     key.reset(EVP_EC_gen("P-256"));
     cert.reset(X509_new());
     if (!key || !cert) return false;
@@ -48,7 +50,7 @@ bool make_certificate(KeyPtr& key, CertPtr& cert) {
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, c, c, nullptr, nullptr, 0);
-    const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, "IP:127.0.0.1"},
+    const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, names},
                                                       {NID_basic_constraints, "critical,CA:TRUE"}};
     for (const auto& [nid, value] : extensions) {
         X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
@@ -59,12 +61,25 @@ bool make_certificate(KeyPtr& key, CertPtr& cert) {
     return X509_sign(c, key.get(), EVP_sha256()) > 0;
 }
 
+bool write_pem(const std::string& path, const CertPtr& cert) {
+    CPtr<BIO, BIO_free_all> out(BIO_new_file(path.c_str(), "w"));
+    return out && PEM_write_bio_X509(out.get(), cert.get()) == 1;
+}
+
+CtxPtr server_context(const KeyPtr& key, const CertPtr& cert) {
+    CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx || SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1)
+        return nullptr;
+    return ctx;
+}
+
 // Serves `count` connections one after another, answering each request with "ok", and
 // notes for each whether its session was resumed. Every wait is bounded by socket
 // time-outs, so a client that never comes ends the thread too.
-class TicketOnlyServer {
+class TlsServer {
 public:
-    TicketOnlyServer(SSL_CTX* ctx, int count) : ctx_(ctx) {
+    TlsServer(SSL_CTX* ctx, int count) : ctx_(ctx) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -80,7 +95,7 @@ public:
             for (int i = 0; i < count; ++i) serve_one();
         });
     }
-    ~TicketOnlyServer() {
+    ~TlsServer() {
         if (thread_.joinable()) thread_.join();
         if (fd_ >= 0) ::close(fd_);
     }
@@ -136,22 +151,16 @@ TEST(TlsResume, ASecondTransferResumesByTicketWhenTheServerKeepsNoSessions) {
     test::TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string ca = dir.file("ca.pem");
-    {
-        CPtr<BIO, BIO_free_all> out(BIO_new_file(ca.c_str(), "w"));
-        ASSERT_TRUE(out);
-        ASSERT_EQ(PEM_write_bio_X509(out.get(), cert.get()), 1);
-    }
+    ASSERT_TRUE(write_pem(ca, cert));
 
-    CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    CtxPtr ctx = server_context(key, cert);
     ASSERT_TRUE(ctx);
-    ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), cert.get()), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), key.get()), 1);
     SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
 
     // A CA file of this test's own: the shared store and session cache start afresh.
     test::ScopedEnv trust("SSL_CERT_FILE", ca);
-    TicketOnlyServer server(ctx.get(), 2);
+    TlsServer server(ctx.get(), 2);
     ASSERT_NE(server.port(), 0);
     UpstreamRequest req;
     req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
@@ -165,6 +174,57 @@ TEST(TlsResume, ASecondTransferResumesByTicketWhenTheServerKeepsNoSessions) {
     ASSERT_EQ(resumed.size(), 2u);
     EXPECT_FALSE(resumed[0]);
     EXPECT_TRUE(resumed[1]) << "the second transfer made a full handshake";
+}
+
+TEST(TlsClient, OnlyACertificateFromTheTrustedFileForTheNamedHostIsAccepted) {
+    struct Case {
+        const char* what;
+        const char* names;  // in the server's certificate
+        const char* host;   // in the URL
+        bool trusted;       // the CA file holds the server's certificate, not another one
+        bool ok;
+    };
+    const Case cases[] = {
+        {"the name", "DNS:r1.media.localhost", "r1.media.localhost", true, true},
+        {"a wildcard over the name", "DNS:*.media.localhost", "r1.media.localhost", true, true},
+        {"the address", "IP:127.0.0.1", "127.0.0.1", true, true},
+        {"another name", "DNS:r1.media.localhost", "r2.media.localhost", true, false},
+        {"a partial wildcard", "DNS:r*.media.localhost", "r1.media.localhost", true, false},
+        {"a name for an address", "DNS:r1.media.localhost", "127.0.0.1", true, false},
+        {"an address for a name", "IP:127.0.0.1", "r1.media.localhost", true, false},
+        {"an untrusted certificate", "DNS:r1.media.localhost", "r1.media.localhost", false, false},
+    };
+    test::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    KeyPtr other_key;
+    CertPtr other;
+    ASSERT_TRUE(make_certificate(other_key, other, "DNS:r1.media.localhost"));
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeyPtr key;
+        CertPtr cert;
+        ASSERT_TRUE(make_certificate(key, cert, c.names));
+        // A CA file of each case's own: the shared store starts afresh.
+        const std::string ca = dir.file("ca" + std::to_string(n++) + ".pem");
+        ASSERT_TRUE(write_pem(ca, c.trusted ? cert : other));
+        test::ScopedEnv trust("SSL_CERT_FILE", ca);
+        CtxPtr ctx = server_context(key, cert);
+        ASSERT_TRUE(ctx);
+        TlsServer server(ctx.get(), 1);
+        ASSERT_NE(server.port(), 0);
+        UpstreamRequest req;
+        req.url = "https://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/";
+        req.timeout = 5;
+        FetchAllResult r = fetch_all(req);
+        EXPECT_EQ(r.ok, c.ok) << r.message;
+        if (c.ok) {
+            EXPECT_EQ(r.body, "ok");
+        } else {
+            EXPECT_EQ(r.failure, FetchFailure::open);
+            EXPECT_EQ(r.message.rfind("SSL certificate problem: ", 0), 0u) << r.message;
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+// How the upstream client reads answers as they arrive on the wire: interim answers, line
+// ends, folded headers and every framing, and what each malformed answer ends in. The
+// answers are written byte for byte by the fake upstream.
+#include "net/client.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/fake_upstream.h"
+
+namespace qvx {
+namespace {
+
+using test::FakeUpstream;
+using test::Reply;
+
+Reply raw(std::string bytes) {
+    Reply r;
+    r.raw = std::move(bytes);
+    return r;
+}
+
+FetchAllResult get(FakeUpstream& up, const std::string& path, bool truncate = false) {
+    UpstreamRequest req;
+    req.url = up.url("r1.media.localhost", path);
+    req.timeout = 10;
+    return fetch_all(req, UINT64_MAX, truncate);
+}
+
+TEST(Client, ReadsEachFramingAndSkipsInterimAnswers) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        int status;
+        std::string body;
+        std::optional<std::pair<std::string, std::string>> header = std::nullopt;
+    };
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"interim answers before the final one",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+         200, "hello"},
+        {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 5\n\nhello", 200, "hello"},
+        {"a length shorter than what follows", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nhello",
+         200, "hel"},
+        {"chunks with extensions, blanks and trailers",
+         chunked + "5;name=value\r\nhello\r\n6 \r\n world\r\n0\r\nX-Trailer: 1\r\n\r\n", 200,
+         "hello world"},
+        {"chunks with bare line feeds", chunked + "3\nabc\n0\n\n", 200, "abc"},
+        {"chunked as the last of two codings",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: x-other, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         200, "abc"},
+        {"another last coding runs to the close",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, x-other\r\n\r\n3\r\nabc", 200,
+         "3\r\nabc"},
+        {"no length runs to the close", "HTTP/1.0 200 OK\r\n\r\nabc", 200, "abc"},
+        {"no content", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", 204, ""},
+        {"a folded header line", "HTTP/1.1 200 OK\r\nX-A: one\r\n\t two\r\nContent-Length: 0\r\n\r\n",
+         200, "", std::make_pair(std::string("X-A"), std::string("one two"))},
+        {"a status line without a reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 200,
+         "ok"},
+    };
+    FakeUpstream up;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        up.on("/a", raw(c.answer));
+        FetchAllResult r = get(up, "/a");
+        EXPECT_EQ(r.head.status, c.status);
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.body, c.body);
+        if (c.header) {
+            EXPECT_EQ(r.head.header(c.header->first), c.header->second);
+        }
+    }
+}
+
+TEST(Client, MalformedAnswersEndInTheirKindOfFailure) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        FetchFailure failure;
+        bool incomplete = false;
+        std::string message = "";
+    };
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"no answer", "", FetchFailure::open, false, "the upstream sent no answer"},
+        {"not HTTP/1.x", "ICY 200 OK\r\n\r\n", FetchFailure::open},
+        {"another version", "HTTP/2 200\r\n\r\n", FetchFailure::open},
+        {"a status that is not three digits", "HTTP/1.1 20 OK\r\n\r\n", FetchFailure::open},
+        {"closed within the head", "HTTP/1.1 200 OK\r\nContent-Le", FetchFailure::open},
+        {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: x1\r\n\r\n",
+         FetchFailure::open},
+        {"a head past the bound",
+         "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300000, 'a') + "\r\n\r\n", FetchFailure::open},
+        {"closed before the length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
+         FetchFailure::body, true, "transfer closed with 5 bytes remaining to read"},
+        {"closed inside a chunk", chunked + "a\r\nhello", FetchFailure::body, true},
+        {"closed before the last chunk", chunked + "5\r\nhello\r\n", FetchFailure::body, true},
+        {"a chunk size that is not hex", chunked + "zz\r\nhello\r\n0\r\n\r\n", FetchFailure::body},
+        {"a chunk size of 16 hex digits", chunked + "1000000000000000\r\nhello\r\n",
+         FetchFailure::body},
+        {"chunk data without its line end", chunked + "5\r\nhelloX\r\n0\r\n\r\n",
+         FetchFailure::body},
+        {"a chunk-size line past the bound", chunked + "5;" + std::string(2000, 'x') + "\r\n",
+         FetchFailure::body},
+    };
+    FakeUpstream up;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        up.on("/m", raw(c.answer));
+        UpstreamRequest req;
+        req.url = up.url("r1.media.localhost", "/m");
+        req.timeout = 10;
+        UpstreamSink sink;
+        FetchResult r = fetch(req, sink);
+        EXPECT_EQ(r.failure, c.failure) << r.message;
+        EXPECT_FALSE(r.message.empty());
+        EXPECT_EQ(r.body_incomplete, c.incomplete);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.message, c.message);
+        }
+    }
+}
+
+TEST(Client, SendsOneRequestOfItsOwnShapeAndNoneWithABrokenHeader) {
+    FakeUpstream up;
+    up.on("/p", raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    UpstreamRequest req;
+    req.url = up.url("r1.media.localhost", "/p?a=1&b=%20") + "#fragment";
+    req.headers = {{"Range", "bytes=0-9"}, {"X-Empty", ""}, {"User-Agent", "qvx"}};
+    req.timeout = 10;
+    ASSERT_TRUE(fetch_all(req).ok);
+    ASSERT_EQ(up.requests().size(), 1u);
+    const test::Recorded seen = up.requests()[0];
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.target, "/p?a=1&b=%20");
+    EXPECT_EQ(seen.version, 11u);
+    const test::HeaderList expected = {{"Host", "r1.media.localhost:" + std::to_string(up.port())},
+                                       {"Range", "bytes=0-9"},
+                                       {"User-Agent", "qvx"},
+                                       {"Accept-Encoding", "identity"},
+                                       {"Connection", "close"}};
+    EXPECT_EQ(seen.headers, expected);
+
+    for (const auto& header : std::vector<std::pair<std::string, std::string>>{
+             {"Range", "bytes=0-9\r\nX-Injected: 1"}, {"X-Bad\r\nName", "1"}, {"X:Colon", "1"}}) {
+        req.headers = {header};
+        FetchResult r = fetch(req, UpstreamSink{});
+        EXPECT_EQ(r.failure, FetchFailure::request) << header.first;
+    }
+    EXPECT_EQ(up.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qvx
