@@ -171,7 +171,7 @@ public:
     Exchange(UpstreamConn& conn, double timeout)
         : conn_(conn),
           wait_ms_(static_cast<int>(std::min(timeout, 86400.0) * 1000)),
-          buf_(std::make_unique<char[]>(PIECE)) {}
+          buf_(new char[PIECE]) {}  // not zeroed: only what was read is ever used
 
     std::string message;      // why the exchange failed
     bool incomplete = false;  // the upstream closed before the end its framing announced

@@ -1,6 +1,8 @@
-// The upstream HTTP client (libcurl): one GET per call on a fresh connection, certificates
-// verified, redirects followed (each target may be vetted), http and https only, and a
-// time-out on connecting and on each wait for data rather than on the whole transfer.
+// The upstream HTTP client: one GET per call on a fresh connection, certificates verified,
+// redirects followed (each target may be vetted), http and https only, and a time-out on
+// connecting and on each wait for data rather than on the whole transfer. libcurl looks the
+// host up and connects (upstream_conn.h); the HTTP/1.1 exchange is read here, with a bound
+// on the head and on each piece of the body.
 #pragma once
 
 #include <cstdint>

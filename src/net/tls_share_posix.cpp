@@ -130,6 +130,7 @@ public:
     IoResult read(char* buf, std::size_t cap, std::size_t& got) override {
         got = 0;
         ERR_clear_error();
+        errno = 0;
         const int r = SSL_read_ex(ssl_.get(), buf, cap, &got);
         return r == 1 ? IoResult::ok : outcome(r, "TLS read error");
     }
@@ -137,6 +138,7 @@ public:
     IoResult write(const char* buf, std::size_t len, std::size_t& put) override {
         put = 0;
         ERR_clear_error();
+        errno = 0;
         const int r = SSL_write_ex(ssl_.get(), buf, len, &put);
         return r == 1 ? IoResult::ok : outcome(r, "TLS write error");
     }
