@@ -164,6 +164,8 @@ bool framing_of(const UpstreamHead& head, Framing& framing, std::uint64_t& lengt
     return true;
 }
 
+thread_local std::unique_ptr<char[]> spare_buffer;
+
 // One request and its answer on one connection. The buffer holds, in order, body bytes not
 // yet handed on [0, out_), bytes already read [pos_, end_), and room.
 class Exchange {
@@ -171,7 +173,16 @@ public:
     Exchange(UpstreamConn& conn, double timeout)
         : conn_(conn),
           wait_ms_(static_cast<int>(std::min(timeout, 86400.0) * 1000)),
-          buf_(new char[PIECE]) {}  // not zeroed: only what was read is ever used
+          buf_(std::move(spare_buffer)) {
+        // Not zeroed: only what was read is ever used.
+        if (!buf_) buf_.reset(new char[PIECE]);
+    }
+    // The buffer stays with the thread for its next exchange: allocating and freeing this
+    // much per request makes the allocator grow and trim its heap each time, and the pages
+    // fault in again. A connection thread that stays idle ends, and frees it.
+    ~Exchange() { spare_buffer = std::move(buf_); }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
 
     std::string message;      // why the exchange failed
     bool incomplete = false;  // the upstream closed before the end its framing announced

@@ -25,6 +25,9 @@ std::shared_ptr<TlsShare> current_tls_share();
 // itself afterwards (start_tls); Windows has libcurl make it with the system's TLS.
 void prepare_connect(CURL* curl, CURLU* url, bool https, TlsShare& share);
 
+// Whether libcurl makes the TLS of an https connection and reads its bytes (Windows).
+bool tls_in_library();
+
 // The TLS connection over `c`, which prepare_connect set up for https. `timeout` bounds each
 // wait of the handshake. On failure returns null and sets `message`.
 std::unique_ptr<UpstreamConn> start_tls(Connected c, std::shared_ptr<TlsShare> share,

@@ -278,6 +278,8 @@ void prepare_connect(CURL* curl, CURLU* url, bool https, TlsShare& share) {
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
 }
 
+bool tls_in_library() { return false; }
+
 std::unique_ptr<UpstreamConn> start_tls(Connected c, std::shared_ptr<TlsShare> share,
                                         double timeout, std::string& message) {
     std::string host = curl_part(c.url.get(), CURLUPART_HOST).value_or("");

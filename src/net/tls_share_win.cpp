@@ -69,6 +69,8 @@ void prepare_connect(CURL* curl, CURLU*, bool https, TlsShare& share) {
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
 }
 
+bool tls_in_library() { return true; }
+
 std::unique_ptr<UpstreamConn> start_tls(Connected c, std::shared_ptr<TlsShare> share, double,
                                         std::string&) {
     // libcurl made the TLS while it connected.

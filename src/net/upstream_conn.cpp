@@ -84,8 +84,10 @@ std::unique_ptr<UpstreamConn> open_upstream(const UrlParse& target, const std::s
     curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
-    // What one read through libcurl may bring (its default is 16 KiB).
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(READ_MAX));
+    // What one read through libcurl may bring (its default is 16 KiB). libcurl allocates
+    // that much for the handle, so only a connection whose bytes it reads asks for it.
+    if (!https || tls_in_library())
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(READ_MAX));
     prepare_connect(h, c.url.get(), https, *share);
     curl_easy_setopt(h, CURLOPT_CURLU, c.url.get());
 
