@@ -28,6 +28,14 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
 
 constexpr bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The value of the hexadecimal digit `c` (either case), or -1 when it is none.
+constexpr int ascii_hex_value(char c) {
+    if (ascii_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // The ASCII white space that Python's str.strip() removes: blank, \t, \n, \v, \f, \r and the
 // separators \x1c to \x1f. Texts read back from files the extractor's world also writes
 // (version texts, the stamp) are trimmed by this rule.

@@ -36,23 +36,10 @@ bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// True when `s` can stand in a request line or header: no control byte, no space where
-// `no_space`.
-bool request_safe(std::string_view s, bool no_space) {
-    for (const char c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F || (no_space && b == ' ')) return false;
-    }
-    return true;
+// True when `s` can stand in the request line or as a header name: a header value without
+// a space.
+bool request_token(std::string_view s) {
+    return safe_header_value(s) && s.find(' ') == std::string_view::npos;
 }
 
 // The GET request for `url`: the request line, "Host", the caller's headers in their order
@@ -67,7 +54,7 @@ std::optional<std::string> build_request(CURLU* url, const std::string& scheme,
     if (auto port = curl_part(url, CURLUPART_PORT);
         port && *port != (scheme == "https" ? "443" : "80"))
         host += ":" + *port;
-    if (host.empty() || !request_safe(target, true) || !request_safe(host, true)) return std::nullopt;
+    if (host.empty() || !request_token(target) || !request_token(host)) return std::nullopt;
     std::string out;
     out.reserve(256);
     out += "GET ";
@@ -76,8 +63,8 @@ std::optional<std::string> build_request(CURLU* url, const std::string& scheme,
     out += host;
     out += "\r\n";
     for (const auto& [name, value] : headers) {
-        if (name.empty() || name.find(':') != std::string::npos || !request_safe(name, true) ||
-            !request_safe(value, false))
+        if (name.empty() || name.find(':') != std::string::npos || !request_token(name) ||
+            !safe_header_value(value))
             return std::nullopt;
         if (value.empty()) continue;
         out += name;
@@ -102,9 +89,9 @@ bool parse_head(std::string_view text, UpstreamHead& head) {
         if (first) {
             // "HTTP/1.x NNN reason"
             first = false;
-            if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !is_digit(line[7]) ||
-                line[8] != ' ' || !is_digit(line[9]) || !is_digit(line[10]) ||
-                !is_digit(line[11]) || (line.size() > 12 && line[12] != ' '))
+            if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !ascii_digit(line[7]) ||
+                line[8] != ' ' || !ascii_digit(line[9]) || !ascii_digit(line[10]) ||
+                !ascii_digit(line[11]) || (line.size() > 12 && line[12] != ' '))
                 return false;
             head.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
             head.reason = line.size() > 12 ? trim(line.substr(13)) : "";
@@ -152,9 +139,9 @@ bool framing_of(const UpstreamHead& head, Framing& framing, std::uint64_t& lengt
     std::string_view v = *declared;
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    if (v.empty() || !is_digit(v.front())) return false;
+    if (v.empty() || !ascii_digit(v.front())) return false;
     std::uint64_t n = 0;
-    for (size_t i = 0; i < v.size() && is_digit(v[i]); ++i) {
+    for (size_t i = 0; i < v.size() && ascii_digit(v[i]); ++i) {
         const auto d = static_cast<std::uint64_t>(v[i] - '0');
         if (n > (UINT64_MAX - d) / 10) return true;  // too large to count: to the close
         n = n * 10 + d;
@@ -172,7 +159,7 @@ class Exchange {
 public:
     Exchange(UpstreamConn& conn, double timeout)
         : conn_(conn),
-          wait_ms_(static_cast<int>(std::min(timeout, 86400.0) * 1000)),
+          wait_ms_(wait_ms(timeout)),
           buf_(std::move(spare_buffer)) {
         // Not zeroed: only what was read is ever used.
         if (!buf_) buf_.reset(new char[PIECE]);
@@ -381,9 +368,9 @@ private:
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             std::uint64_t size = 0;
             size_t digits = 0;
-            for (; digits < line.size() && hex_value(line[digits]) >= 0; ++digits) {
+            for (; digits < line.size() && ascii_hex_value(line[digits]) >= 0; ++digits) {
                 if (digits == 15) return false;  // a size past 2^60 is no size
-                size = size * 16 + static_cast<std::uint64_t>(hex_value(line[digits]));
+                size = size * 16 + static_cast<std::uint64_t>(ascii_hex_value(line[digits]));
             }
             std::string_view rest = line.substr(digits);
             while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);

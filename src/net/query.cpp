@@ -1,19 +1,9 @@
 #include "net/query.h"
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 
 namespace qvx {
-
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::string query_unquote(std::string_view text) {
     std::string bytes;
@@ -22,9 +12,10 @@ std::string query_unquote(std::string_view text) {
         const char c = text[i];
         if (c == '+') {
             bytes += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        } else if (c == '%' && i + 2 < text.size() && ascii_hex_value(text[i + 1]) >= 0 &&
+                   ascii_hex_value(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(ascii_hex_value(text[i + 1]) * 16 +
+                                       ascii_hex_value(text[i + 2]));
             i += 2;
         } else {
             bytes += c;

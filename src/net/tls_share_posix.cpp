@@ -103,7 +103,7 @@ public:
 
     // Runs the handshake to its end; each wait at most `timeout` seconds.
     bool handshake(double timeout, std::string& message) {
-        const int ms = static_cast<int>(timeout * 1000);
+        const int ms = wait_ms(timeout);
         for (;;) {
             ERR_clear_error();
             const int r = SSL_connect(ssl_.get());

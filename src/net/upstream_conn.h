@@ -4,6 +4,7 @@
 // client's (client.cpp), so that every upstream sees the same request on every system.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,9 @@ namespace qvx {
 
 // The most that one read of a connection brings.
 constexpr std::size_t READ_MAX = 262144;
+
+// A time-out of `seconds` as the milliseconds of one wait for the socket, at most a day.
+inline int wait_ms(double seconds) { return static_cast<int>(std::min(seconds, 86400.0) * 1000); }
 
 enum class IoResult {
     ok,      // some bytes moved
