@@ -79,6 +79,9 @@ void set_receive_timeout(std::intptr_t fd, double seconds);
 // 1 when it can (or has failed: the next call on it tells how), 0 on time-out, -1 when the
 // wait itself failed.
 int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms);
+// True when the peer of connected socket `fd` has closed it or reset it: a read would find the
+// end of the stream or an error. Never waits, and leaves any data waiting unread.
+bool peer_hung_up(std::intptr_t fd);
 // Whether shutting a socket down wakes a `wait_socket` on it from another thread. POSIX: yes.
 // Windows: no, so a waiter that must notice a shut-down waits in short slices.
 bool shutdown_wakes_wait();

@@ -256,6 +256,15 @@ int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms) {
     return r > 0 ? 1 : 0;
 }
 
+bool peer_hung_up(std::intptr_t fd) {
+    char c;
+    ssize_t n;
+    do {
+        n = ::recv(static_cast<int>(fd), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 bool shutdown_wakes_wait() { return true; }
 
 bool set_listen_address_option(std::intptr_t fd) {

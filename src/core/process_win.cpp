@@ -244,6 +244,14 @@ int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms) {
     return r > 0 ? 1 : 0;
 }
 
+bool peer_hung_up(std::intptr_t fd) {
+    // Only asked of sockets in non-blocking mode, where an empty receive queue answers
+    // WSAEWOULDBLOCK at once.
+    char c;
+    const int n = recv(static_cast<SOCKET>(fd), &c, 1, MSG_PEEK);
+    return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
 bool shutdown_wakes_wait() { return false; }
 
 bool set_listen_address_option(std::intptr_t fd) {

@@ -1,18 +1,26 @@
-// The upstream HTTP client: one GET per call on a fresh connection, certificates verified,
-// redirects followed (each target may be vetted), http and https only, and a time-out on
-// connecting and on each wait for data rather than on the whole transfer. libcurl looks the
-// host up and connects (upstream_conn.h); the HTTP/1.1 exchange is read here, with a bound
-// on the head and on each piece of the body.
+// The upstream HTTP client. libcurl makes every exchange: the request, the head, the framing,
+// chunked bodies and TLS. What the program adds: the head is checked line by line before any
+// of the body is used (upstream_head.h), redirects are followed here so that each target can
+// be vetted and is fetched through the parse its check made, every wait has a time-out and
+// the head a deadline, and a client that hangs up ends the transfer it is waiting for.
+//
+// An UpstreamClient keeps the upstream connections of one connection thread alive between
+// its transfers: an answer read to its end leaves its connection for the next request to the
+// same scheme, host and port. A transfer that stops before the end of its body closes its
+// connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "net/upstream_head.h"
 #include "net/url.h"
 
 namespace qvx {
@@ -23,7 +31,8 @@ struct UpstreamRequest {
     // one. When none, the client parses `url` itself.
     std::optional<UrlParse> parsed;
     std::vector<std::pair<std::string, std::string>> headers;  // sent as given, in order
-    double timeout = 30;                                       // seconds, per network wait
+    double timeout = 30;        // seconds: the connect, and each wait for the upstream
+    double head_deadline = 60;  // seconds from the request to the whole head of its answer
     // Called with each redirect target (absolute); a refusal ends the transfer, and an
     // allowed target is fetched through the parse that the check made of it. When unset,
     // every http and https target is followed.
@@ -31,23 +40,15 @@ struct UpstreamRequest {
     int max_redirects = 10;
 };
 
-// The head of the final answer (after redirects).
-struct UpstreamHead {
-    int status = 0;
-    std::string reason;
-    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-    // The first value of header `name` (matched without regard to case), or none.
-    std::optional<std::string> header(std::string_view name) const;
-};
-
 // Where the transfer stopped and why.
 enum class FetchFailure {
     none,
-    open,      // before the head of the final answer was known: lookup, connect, TLS, time-out...
+    open,      // before the head of the final answer was known: lookup, connect, TLS, time-out,
+               // a head that was refused...
     request,   // no request could be built from the URL (no scheme, unsupported scheme)
     redirect,  // a redirect target was refused
     body,      // after the head: the upstream failed while the body was read
-    sink,      // the receiver stopped the transfer
+    sink,      // the receiver stopped the transfer, or the watched client hung up
 };
 
 struct FetchResult {
@@ -55,29 +56,21 @@ struct FetchResult {
     std::string message;  // the client's message for a failure
     UpstreamHead head;    // valid when the head was delivered
     std::uint64_t body_bytes = 0;
-    bool body_incomplete = false;  // the upstream closed before its declared length
+    bool body_incomplete = false;  // the upstream closed before the end its framing announced
 };
-
-// Whether the upstream framed its body by "Content-Length": no "Transfer-Encoding", and
-// every "Content-Length" the same plain run of decimal digits. Gives that length.
-std::optional<std::uint64_t> framed_length(const UpstreamHead& head);
 
 // True when `value` holds no control character (bytes 0x00-0x1F and 0x7F): only such a
 // value may be written into a header of ours.
 bool safe_header_value(std::string_view value);
 
 // Receives the answer as it arrives. `on_head` runs once, with the final answer's head
-// (redirect answers are skipped); `on_data` gets body pieces of at most 262144 bytes, each
-// as soon as it is full or the upstream socket has nothing more waiting, and returns false
-// to stop the transfer.
+// (interim and redirect answers are skipped), and returns false to stop the transfer;
+// `on_data` gets body pieces of at most 262144 bytes, each as soon as it is full or the
+// upstream has nothing more waiting, and returns false to stop the transfer.
 struct UpstreamSink {
-    std::function<void(const UpstreamHead&)> on_head;
+    std::function<bool(const UpstreamHead&)> on_head;
     std::function<bool(std::string_view)> on_data;
 };
-
-// Runs one GET, streaming the final answer into `sink`. Error statuses are delivered like
-// any other answer.
-FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink);
 
 // The whole answer in memory. Fails (message "HTTP Error <code>: <reason>") on a status
 // outside 200-299, and when the body would pass `max_body` bytes: with `truncate` the
@@ -92,6 +85,38 @@ struct FetchAllResult {
     UpstreamHead head;
     std::string body;
 };
+
+class UpstreamClient {
+public:
+    // `watch`, when not -1, is the socket of the client this one fetches for: when its peer
+    // hangs up, the transfer in progress ends (as the sink stopping it).
+    explicit UpstreamClient(std::intptr_t watch = -1);
+    ~UpstreamClient();
+    UpstreamClient(const UpstreamClient&) = delete;
+    UpstreamClient& operator=(const UpstreamClient&) = delete;
+
+    // Runs one GET, streaming the final answer into `sink`. Error statuses are delivered like
+    // any other answer.
+    FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink);
+    FetchAllResult fetch_all(const UpstreamRequest& req, std::uint64_t max_body = UINT64_MAX,
+                             bool truncate = false);
+
+    // Whether upstream connections may be held open, and since when they are idle.
+    bool holds_connections() const;
+    std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
+    // Closes every connection held; the next transfer opens anew.
+    void close_connections();
+
+private:
+    struct Transfer;
+    struct Handles;
+    std::intptr_t watch_;
+    std::unique_ptr<Handles> handles_;
+    std::chrono::steady_clock::time_point idle_since_;
+};
+
+// One transfer on a client of its own, whose connection closes when it ends.
+FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink);
 FetchAllResult fetch_all(const UpstreamRequest& req, std::uint64_t max_body = UINT64_MAX,
                          bool truncate = false);
 

@@ -1,8 +1,7 @@
-// The Windows counterpart of tls_share_posix.cpp. libcurl makes the TLS while it connects,
-// with the system's TLS (Schannel), which takes no CA store from the program: each
-// connection reads the CA file itself when SSL_CERT_FILE names one, and uses the system store
-// otherwise. What is shared is the rest: the TLS session cache and the resolved names, renewed
-// like the POSIX share when the CA file in force is another one or has changed, so that no
+// The Windows counterpart of tls_share_posix.cpp. libcurl makes the TLS with the system's
+// (Schannel), which takes no CA store from the program: each new connection reads the CA file
+// itself when SSL_CERT_FILE names one, and uses the system store otherwise. What is shared is
+// the rest: the TLS session cache and the resolved names, renewed like the POSIX share when the CA file in force is another one or has changed, so that no
 // session verified against an older CA file is resumed.
 #include "net/tls_share.h"
 
@@ -59,22 +58,11 @@ std::shared_ptr<TlsShare> current_tls_share() {
     return current;
 }
 
-void prepare_connect(CURL* curl, CURLU*, bool https, TlsShare& share) {
+void attach_tls_share(CURL* curl, TlsShare& share) {
     curl_easy_setopt(curl, CURLOPT_SHARE, share.sessions.get());
-    if (!https) return;
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    // A CA file, when named, replaces the system store for this connection.
+    // A CA file, when named, replaces the system store for each new connection.
     curl_easy_setopt(curl, CURLOPT_CAINFO, share.file.empty() ? nullptr : share.file.c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-}
-
-bool tls_in_library() { return true; }
-
-std::unique_ptr<UpstreamConn> start_tls(Connected c, std::shared_ptr<TlsShare> share, double,
-                                        std::string&) {
-    // libcurl made the TLS while it connected.
-    return library_conn(std::move(c), std::move(share));
 }
 
 int tls_stores_loaded() { return g_loaded.load(); }

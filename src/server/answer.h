@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json_writer.h"
+#include "net/client.h"
 
 namespace qvx {
 
@@ -28,6 +29,9 @@ public:
     virtual const Request& request() const = 0;
     // The settings, services and shared state of the server that serves the request.
     virtual Context& context() = 0;
+    // The upstream client of this connection: its connections stay open for the next
+    // request of the same connection, and the client hanging up ends its transfer.
+    virtual UpstreamClient& upstream() = 0;
 
     // `obj` as JSON with `status`: CORS, "Content-Type: application/json", its length and
     // "Cache-Control: no-store".

@@ -24,7 +24,7 @@ void route_hls(Answer& a, const std::string& upstream) {
         log("hls fetch error", describe(ErrorKind::ValueError, "playlist too large"));
         a.error(502, "playlist too large");
     };
-    FetchAllResult r = fetch_all(*req, PLAYLIST_LIMIT);
+    FetchAllResult r = a.upstream().fetch_all(*req, PLAYLIST_LIMIT);
     if (r.too_large) {
         too_large();
         return;

@@ -10,8 +10,8 @@ namespace qvx {
 
 namespace detail {
 
-std::shared_ptr<const Json> segment_index(Context& context, const std::string& url,
-                                          const UrlParse& parsed) {
+std::shared_ptr<const Json> segment_index(Context& context, UpstreamClient& client,
+                                          const std::string& url, const UrlParse& parsed) {
     try {
         ExpiringCache<Json>& cache = context.index_cache;
         const double now = cache.now();
@@ -20,7 +20,7 @@ std::shared_ptr<const Json> segment_index(Context& context, const std::string& u
         const UpstreamRequest req = media_request(
             context, url, parsed, {{"Range", "bytes=0-" + std::to_string(INDEX_FETCH_BYTES - 1)}});
         // An upstream that ignores the range sends the whole file: keep only what was asked.
-        FetchAllResult r = fetch_all(req, INDEX_FETCH_BYTES, true);
+        FetchAllResult r = client.fetch_all(req, INDEX_FETCH_BYTES, true);
         if (!r.ok) {
             log("index fetch error", describe_fetch(r));
             return nullptr;
@@ -45,7 +45,7 @@ std::shared_ptr<const Json> segment_index(Context& context, const std::string& u
 void route_index(Answer& a, const std::string& upstream) {
     const std::optional<UrlParse> parse = allowed_upstream(a, upstream);
     if (!parse) return;
-    auto payload = detail::segment_index(a.context(), upstream, *parse);
+    auto payload = detail::segment_index(a.context(), a.upstream(), upstream, *parse);
     if (!payload) {
         a.error(502, "no index");
         return;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/json_writer.h"
+#include "net/client.h"
 #include "net/url.h"
 
 namespace qvx {
@@ -18,10 +19,10 @@ inline constexpr std::uint64_t INDEX_FETCH_BYTES = 1500001;
 
 namespace detail {
 // The SegmentIndexPayload of `url`, from the context's index cache or freshly read (fetched
-// through `parsed`, the parse of `url` that the host check made); null when there is no
-// table. Never throws: every failure is logged and ends in null.
-std::shared_ptr<const Json> segment_index(Context& context, const std::string& url,
-                                          const UrlParse& parsed);
+// through `parsed`, the parse of `url` that the host check made, by `client`); null when
+// there is no table. Never throws: every failure is logged and ends in null.
+std::shared_ptr<const Json> segment_index(Context& context, UpstreamClient& client,
+                                          const std::string& url, const UrlParse& parsed);
 }  // namespace detail
 
 }  // namespace qvx

@@ -366,9 +366,9 @@ Server::Server(const std::string& host, Settings settings, Services services) : 
     set_listen_address_option(acceptor_.native_handle());
     acceptor_.bind(ep);
     acceptor_.listen(asio::socket_base::max_listen_connections);
-    // Half the descriptors: a /proxy connection holds a second one for its upstream.
-    long long half = descriptor_limit() / 2;
-    cap_ = static_cast<int>(std::max(1LL, std::min<long long>(MAX_CONNECTIONS, half)));
+    const long long fit =
+        (descriptor_limit() - RESERVED_DESCRIPTORS) / DESCRIPTORS_PER_CONNECTION;
+    cap_ = static_cast<int>(std::max(1LL, std::min<long long>(MAX_CONNECTIONS, fit)));
     settings.port = port();
     context_ = std::make_unique<Context>(std::move(settings), std::move(services));
     threads_ = std::make_unique<ConnectionThreads>(cap_, *context_);
@@ -565,7 +565,17 @@ void Handler::run() {
         boost::system::error_code ec;
         // The whole head must arrive within the time-out, counted from the connection's
         // start or the end of the last answer: a head trickled in byte by byte is cut there.
-        TimedReader reader(socket_, Clock::now() + io_timeout, context_.stopping);
+        const Clock::time_point head_due = Clock::now() + io_timeout;
+        if (answered && buffer.size() == 0 && upstream_ && upstream_->holds_connections()) {
+            // Upstream connections kept for this client close once idle for the time-out,
+            // even while the client itself stays.
+            const Clock::time_point upstream_due = upstream_->idle_since() + io_timeout;
+            if (upstream_due < head_due && !wait_until(socket_, false, upstream_due, &context_.stopping)) {
+                if (context_.stopping) break;
+                upstream_->close_connections();
+            }
+        }
+        TimedReader reader(socket_, head_due, context_.stopping);
         if (answered && buffer.size() == 0) reader.wait_first();
         http::read_header(reader, buffer, parser, ec);
         if (!ec && !parser.is_done()) {
@@ -601,6 +611,13 @@ void Handler::run() {
     // The owner of the socket closes it once the handler is gone.
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+UpstreamClient& Handler::upstream() {
+    if (!upstream_)
+        upstream_ = std::make_unique<UpstreamClient>(
+            static_cast<std::intptr_t>(socket_.native_handle()));
+    return *upstream_;
 }
 
 void Handler::do_OPTIONS() { no_content(); }

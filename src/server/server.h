@@ -31,6 +31,13 @@ enum class Framing {
 
 // At most this many connections are served at once (fewer when the descriptor limit is low).
 inline constexpr int MAX_CONNECTIONS = 512;
+// The most descriptors one connection can hold: its own socket and, while it fetches from an
+// upstream, the upstream client's (two for its wake-up pair, two kept connections, two more
+// while a new one is connected, two while a name is looked up).
+inline constexpr int DESCRIPTORS_PER_CONNECTION = 9;
+// Descriptors kept apart for everything else: the listener, the refusals in progress, the
+// log files, the extractor and the update.
+inline constexpr int RESERVED_DESCRIPTORS = 64;
 
 class ConnectionThreads;
 struct Context;
@@ -47,8 +54,9 @@ public:
     // Only once `serve` has returned, or when it never ran.
     ~Server();
     int port() const;
-    // The most connections served at once: MAX_CONNECTIONS, or half the descriptor limit
-    // when that is lower. A connection beyond it is answered 503 and closed.
+    // The most connections served at once: MAX_CONNECTIONS, or fewer when the descriptor
+    // limit cannot hold that many connections at DESCRIPTORS_PER_CONNECTION each (after
+    // RESERVED_DESCRIPTORS). A connection beyond it is answered 503 and closed.
     int connection_cap() const { return cap_; }
     // Accepts connections until `stop`; each is served by one connection thread. Returns
     // once the connections in progress have ended (each is shut down) and every connection
@@ -83,6 +91,7 @@ public:
 
     const Request& request() const override { return req_; }
     Context& context() override { return context_; }
+    UpstreamClient& upstream() override;
     void json_text(std::string_view text, int status = 200) override;
     void no_content() override;
     bool begin(int status, const Headers& headers) override;
@@ -125,6 +134,7 @@ private:
     bool head_sent_ = false;
     Framing framing_ = Framing::length;
     std::optional<boost::system::error_code> write_error_;
+    std::unique_ptr<UpstreamClient> upstream_;  // made at the first request that needs it
 };
 
 // The standard reason phrase for `status`, or "" when it has none.

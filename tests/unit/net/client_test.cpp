@@ -1,6 +1,7 @@
 // How the upstream client reads answers as they arrive on the wire: interim answers, line
-// ends, folded headers and every framing, and what each malformed answer ends in. The
-// answers are written byte for byte by the fake upstream.
+// ends, folded headers and every framing, what each malformed or ambiguous answer ends in,
+// and which upstream connections it keeps. The answers are written byte for byte by the fake
+// upstream.
 #include "net/client.h"
 
 #include <gtest/gtest.h>
@@ -51,12 +52,12 @@ TEST(Client, ReadsEachFramingAndSkipsInterimAnswers) {
          chunked + "5;name=value\r\nhello\r\n6 \r\n world\r\n0\r\nX-Trailer: 1\r\n\r\n", 200,
          "hello world"},
         {"chunks with bare line feeds", chunked + "3\nabc\n0\n\n", 200, "abc"},
-        {"chunked as the last of two codings",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: x-other, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        {"chunked beside a length: the chunks win",
+         "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nTransfer-Encoding: Chunked\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n",
          200, "abc"},
-        {"another last coding runs to the close",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, x-other\r\n\r\n3\r\nabc", 200,
-         "3\r\nabc"},
+        {"one length given twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+         200, "ok"},
         {"no length runs to the close", "HTTP/1.0 200 OK\r\n\r\nabc", 200, "abc"},
         {"no content", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", 204, ""},
         {"a folded header line", "HTTP/1.1 200 OK\r\nX-A: one\r\n\t two\r\nContent-Length: 0\r\n\r\n",
@@ -88,13 +89,55 @@ TEST(Client, MalformedAnswersEndInTheirKindOfFailure) {
     };
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::vector<Case> cases = {
-        {"no answer", "", FetchFailure::open, false, "the upstream sent no answer"},
+        {"no answer", "", FetchFailure::open},
         {"not HTTP/1.x", "ICY 200 OK\r\n\r\n", FetchFailure::open},
         {"another version", "HTTP/2 200\r\n\r\n", FetchFailure::open},
         {"a status that is not three digits", "HTTP/1.1 20 OK\r\n\r\n", FetchFailure::open},
+        {"status 000", "HTTP/1.1 000 X\r\nContent-Length: 0\r\n\r\n", FetchFailure::open},
+        {"status 099", "HTTP/1.1 099 X\r\nContent-Length: 0\r\n\r\n", FetchFailure::open},
+        {"status 600", "HTTP/1.1 600 X\r\nContent-Length: 0\r\n\r\n", FetchFailure::open},
         {"closed within the head", "HTTP/1.1 200 OK\r\nContent-Le", FetchFailure::open},
         {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: x1\r\n\r\n",
          FetchFailure::open},
+        {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 10\r\n\r\nhello",
+         FetchFailure::open},
+        {"one value listing two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5, 10\r\n\r\nhello",
+         FetchFailure::open},
+        {"one value listing one length twice", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello",
+         FetchFailure::open},
+        {"a length with letters after it", "HTTP/1.1 200 OK\r\nContent-Length: 5abc\r\n\r\nhello",
+         FetchFailure::open},
+        {"a length with a sign", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello",
+         FetchFailure::open},
+        {"a length past 64 bits",
+         "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\nhello", FetchFailure::open},
+        {"a length past 63 bits",
+         "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nhello", FetchFailure::open},
+        {"a blank before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\nabc",
+         FetchFailure::open},
+        {"a line without a colon", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nnonsense\r\n\r\nabc",
+         FetchFailure::open},
+        {"a folded first line", "HTTP/1.1 200 OK\r\n folded\r\nContent-Length: 3\r\n\r\nabc",
+         FetchFailure::open},
+        {"a coding other than chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+         FetchFailure::open},
+        {"chunked before another coding",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         FetchFailure::open},
+        {"chunked after another coding",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: x-other, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         FetchFailure::open},
+        {"chunked given twice",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n",
+         FetchFailure::open},
+        {"more than 100 header lines",
+         [] {
+             std::string head = "HTTP/1.1 200 OK\r\n";
+             for (int i = 0; i < 101; ++i) head += "X:\r\n";
+             return head + "Content-Length: 0\r\n\r\n";
+         }(),
+         FetchFailure::open, false, "the upstream's head has more than 100 header lines"},
         {"a head past the bound",
          "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300000, 'a') + "\r\n\r\n", FetchFailure::open},
         {"closed before the length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
@@ -102,12 +145,14 @@ TEST(Client, MalformedAnswersEndInTheirKindOfFailure) {
         {"closed inside a chunk", chunked + "a\r\nhello", FetchFailure::body, true},
         {"closed before the last chunk", chunked + "5\r\nhello\r\n", FetchFailure::body, true},
         {"a chunk size that is not hex", chunked + "zz\r\nhello\r\n0\r\n\r\n", FetchFailure::body},
-        {"a chunk size of 16 hex digits", chunked + "1000000000000000\r\nhello\r\n",
+        {"a chunk larger than what follows", chunked + "1000000000000000\r\nhello\r\n",
+         FetchFailure::body, true},
+        {"a chunk size of 17 hex digits", chunked + "10000000000000000\r\nhello\r\n",
          FetchFailure::body},
         {"chunk data without its line end", chunked + "5\r\nhelloX\r\n0\r\n\r\n",
          FetchFailure::body},
-        {"a chunk-size line past the bound", chunked + "5;" + std::string(2000, 'x') + "\r\n",
-         FetchFailure::body},
+        {"closed after a long chunk-size line", chunked + "5;" + std::string(2000, 'x') + "\r\n",
+         FetchFailure::body, true},
     };
     FakeUpstream up;
     for (const Case& c : cases) {
@@ -143,8 +188,7 @@ TEST(Client, SendsOneRequestOfItsOwnShapeAndNoneWithABrokenHeader) {
     const test::HeaderList expected = {{"Host", "r1.media.localhost:" + std::to_string(up.port())},
                                        {"Range", "bytes=0-9"},
                                        {"User-Agent", "qvx"},
-                                       {"Accept-Encoding", "identity"},
-                                       {"Connection", "close"}};
+                                       {"Accept-Encoding", "identity"}};
     EXPECT_EQ(seen.headers, expected);
 
     for (const auto& header : std::vector<std::pair<std::string, std::string>>{

@@ -23,6 +23,7 @@
 #include "core/handle.h"
 #include "extractor/fs.h"
 #include "net/client.h"
+#include "core/process.h"
 
 namespace qvx {
 namespace {
@@ -33,7 +34,9 @@ using CtxPtr = CPtr<SSL_CTX, SSL_CTX_free>;
 
 // A self-signed certificate for the subject alternative names `names` (as "IP:127.0.0.1"
 // or "DNS:a.localhost") that is also the CA the client trusts.
-bool make_certificate(KeyPtr& key, CertPtr& cert, const char* names = "IP:127.0.0.1") {
+// A self-signed CA certificate with the subjectAltName `names` and the subject CN `cn`.
+bool make_certificate(KeyPtr& key, CertPtr& cert, const char* names = "IP:127.0.0.1",
+                      const char* cn = "qvx test") {
     key.reset(EVP_EC_gen("P-256"));
     cert.reset(X509_new());
     if (!key || !cert) return false;
@@ -44,7 +47,7 @@ bool make_certificate(KeyPtr& key, CertPtr& cert, const char* names = "IP:127.0.
     X509_gmtime_adj(X509_getm_notAfter(c), 3600);
     X509_NAME* name = X509_get_subject_name(c);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("qvx test"), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
     X509_set_issuer_name(c, name);
     X509_set_pubkey(c, key.get());
     X509V3_CTX v3;
@@ -80,6 +83,8 @@ CtxPtr server_context(const KeyPtr& key, const CertPtr& cert) {
 class TlsServer {
 public:
     TlsServer(SSL_CTX* ctx, int count) : ctx_(ctx) {
+        // A client that refuses the certificate closes while the server still writes.
+        ignore_broken_pipe();
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -183,6 +188,7 @@ TEST(TlsClient, OnlyACertificateFromTheTrustedFileForTheNamedHostIsAccepted) {
         const char* host;   // in the URL
         bool trusted;       // the CA file holds the server's certificate, not another one
         bool ok;
+        const char* cn = "qvx test";  // the certificate's subject CN
     };
     const Case cases[] = {
         {"the name", "DNS:r1.media.localhost", "r1.media.localhost", true, true},
@@ -192,6 +198,10 @@ TEST(TlsClient, OnlyACertificateFromTheTrustedFileForTheNamedHostIsAccepted) {
         {"a partial wildcard", "DNS:r*.media.localhost", "r1.media.localhost", true, false},
         {"a name for an address", "DNS:r1.media.localhost", "127.0.0.1", true, false},
         {"an address for a name", "IP:127.0.0.1", "r1.media.localhost", true, false},
+        {"an address for a name, the name as CN", "IP:127.0.0.1", "r1.media.localhost", true,
+         false, "r1.media.localhost"},
+        {"another name, the name as CN", "DNS:r2.media.localhost", "r1.media.localhost", true,
+         false, "r1.media.localhost"},
         {"an untrusted certificate", "DNS:r1.media.localhost", "r1.media.localhost", false, false},
     };
     test::TempDir dir;
@@ -204,7 +214,7 @@ TEST(TlsClient, OnlyACertificateFromTheTrustedFileForTheNamedHostIsAccepted) {
         SCOPED_TRACE(c.what);
         KeyPtr key;
         CertPtr cert;
-        ASSERT_TRUE(make_certificate(key, cert, c.names));
+        ASSERT_TRUE(make_certificate(key, cert, c.names, c.cn));
         // A CA file of each case's own: the shared store starts afresh.
         const std::string ca = dir.file("ca" + std::to_string(n++) + ".pem");
         ASSERT_TRUE(write_pem(ca, c.trusted ? cert : other));
@@ -222,7 +232,7 @@ TEST(TlsClient, OnlyACertificateFromTheTrustedFileForTheNamedHostIsAccepted) {
             EXPECT_EQ(r.body, "ok");
         } else {
             EXPECT_EQ(r.failure, FetchFailure::open);
-            EXPECT_EQ(r.message.rfind("SSL certificate problem: ", 0), 0u) << r.message;
+            EXPECT_NE(r.message.find("SSL"), std::string::npos) << r.message;
         }
     }
 }

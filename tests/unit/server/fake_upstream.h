@@ -217,7 +217,7 @@ inline Reply redirect_reply(int status, std::string location) {
 }
 
 // A scripted HTTP/1.1 upstream on 127.0.0.1 and a free port. Each connection gets one
-// request and one answer; the answer comes from the reply fixed for the request's path,
+// request and one answer (more with keep_alive); the answer comes from the reply fixed for the request's path,
 // else from the script, else 404. Every request is recorded with how its answer ended.
 class FakeUpstream {
 public:
@@ -303,6 +303,18 @@ public:
         return served_.size() > index ? served_[index].outcome : Outcome::pending;
     }
 
+    // Keeps each connection open for further requests after an answer that went out whole
+    // with its framing (length or chunked, no fault); otherwise one answer a connection.
+    void keep_alive(bool on) {
+        std::lock_guard<std::mutex> lock(m_);
+        keep_alive_ = on;
+    }
+    // The connections accepted so far.
+    size_t connections() const {
+        std::lock_guard<std::mutex> lock(m_);
+        return connections_;
+    }
+
     // Waits until `n` requests have arrived; false after `seconds`.
     bool wait_requests(size_t n, double seconds = 20) {
         std::unique_lock<std::mutex> lock(m_);
@@ -357,10 +369,18 @@ private:
         namespace http = boost::beast::http;
         boost::asio::ip::tcp::socket& sock = *owned;
         boost::beast::flat_buffer buf;
-        http::request_parser<http::empty_body> parser;
         boost::system::error_code ec;
-        http::read(sock, buf, parser, ec);
-        if (!ec) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            ++connections_;
+        }
+        // With keep-alive, a connection whose answer went out whole and framed serves the
+        // next request too.
+        for (bool again = true; again;) {
+            again = false;
+            http::request_parser<http::empty_body> parser;
+            http::read(sock, buf, parser, ec);
+            if (ec) break;
             const auto& req = parser.get();
             Recorded rec;
             rec.method = std::string(req.method_string());
@@ -373,6 +393,7 @@ private:
             unsigned generation;
             Script script;
             bool fixed = false;
+            bool keep = false;
             {
                 std::lock_guard<std::mutex> lock(m_);
                 index = served_.size();
@@ -385,9 +406,14 @@ private:
                     fixed = true;
                 }
                 script = script_;
+                keep = keep_alive_;
             }
             if (!fixed) reply = script ? script(rec) : text_reply(404, "no such path");
-            finish(index, generation, answer(sock, reply));
+            keep = keep && !reply.raw && reply.fault == Reply::Fault::none &&
+                   (reply.frame == Reply::Frame::length || reply.frame == Reply::Frame::chunked);
+            const Outcome o = answer(sock, reply, keep);
+            finish(index, generation, o);
+            again = keep && o == Outcome::complete && !stopping();
         }
         std::lock_guard<std::mutex> lock(m_);
         open_socks_.erase(owned.get());
@@ -437,7 +463,8 @@ private:
         return Outcome::stall_expired;
     }
 
-    Outcome answer(boost::asio::ip::tcp::socket& sock, const Reply& r) {
+    // Writes the answer of `r`; with `keep` the connection stays open after it.
+    Outcome answer(boost::asio::ip::tcp::socket& sock, const Reply& r, bool keep = false) {
         if (r.raw) {
             if (!put(sock, *r.raw)) return Outcome::peer_gone;
             boost::system::error_code ec;
@@ -481,6 +508,7 @@ private:
         if (r.fault != Reply::Fault::none) return fault(sock, r);
         if (r.frame == Reply::Frame::chunked && !put(sock, "0\r\n\r\n")) return Outcome::peer_gone;
         if (r.hold && !r.hold_at) r.hold->wait(20);
+        if (keep) return Outcome::complete;
         boost::system::error_code ec;
         sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
         return Outcome::complete;
@@ -500,6 +528,8 @@ private:
     Script script_;
     std::vector<Served> served_;
     unsigned generation_ = 0;
+    bool keep_alive_ = false;
+    size_t connections_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------

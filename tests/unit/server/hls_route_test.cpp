@@ -102,8 +102,7 @@ TEST_F(HlsRoute, GoldenPlaylistsComeBackWithTheCompanionsPort) {
         const test::Recorded sent = up_.requests().back();
         EXPECT_EQ(sent.target, c.path);
         EXPECT_EQ(test::header_names(sent.headers),
-                  (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Encoding",
-                                            "Connection"}));
+                  (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Encoding"}));
         EXPECT_EQ(sent.header("User-Agent"), "Mozilla/5.0");
         EXPECT_EQ(sent.header("Accept"), "*/*");
     }

@@ -90,14 +90,14 @@ TEST_F(ProxyRoute, SendsUpstreamOnlyItsOwnHeadersAndTheClientsFirstNonEmptyRange
         EXPECT_EQ(sent.target, "/v.mp4?sig=a%2Fb&x=1");
         std::vector<std::string> names = {"Host", "User-Agent", "Accept"};
         if (c.range) names.push_back("Range");
-        names.insert(names.end(), {"Accept-Encoding", "Connection"});
+        names.push_back("Accept-Encoding");
         EXPECT_EQ(test::header_names(sent.headers), names);
         EXPECT_EQ(sent.header("Host"), "r1.media.localhost:" + std::to_string(up_.port()));
         EXPECT_EQ(sent.header("User-Agent"), "Mozilla/5.0");
         EXPECT_EQ(sent.header("Accept"), "*/*");
         EXPECT_EQ(sent.header("Range"), c.range);
         EXPECT_EQ(sent.header("Accept-Encoding"), "identity");
-        EXPECT_EQ(sent.header("Connection"), "close");
+        EXPECT_FALSE(sent.header("Connection"));  // the upstream connection may be kept
     }
     EXPECT_TRUE(log_->lines().empty()) << log_->text();
 }
@@ -297,7 +297,7 @@ TEST_F(ProxyRoute, UpstreamWithoutLengthIsChunkedToHttp11AndCloseDelimitedToHttp
 
 // A length passed on that does not frame the de-chunked body would leave bytes on the client
 // connection for the next pipelined request to read as its answer.
-TEST_F(ProxyRoute, LengthIsPassedOnOnlyWhenItFramedTheUpstreamBody) {
+TEST_F(ProxyRoute, LengthIsPassedOnOnlyWhenItFramedTheUpstreamBodyAndAmbiguousFramingIsRefused) {
     const std::string body16 = "0123456789abcdef";
     auto reply = [&](Reply::Frame frame, HeaderList headers) {
         Reply r = test::text_reply(200, body16, std::move(headers));
@@ -307,46 +307,56 @@ TEST_F(ProxyRoute, LengthIsPassedOnOnlyWhenItFramedTheUpstreamBody) {
     struct Case {
         const char* what;
         Reply upstream;
-        std::string body;  // what libcurl reads of the upstream body
+        bool refused;  // 502, one "proxy open error" line
     };
     const std::vector<Case> cases = {
         {"chunked beside a shorter length", reply(Reply::Frame::chunked, {{"Content-Length", "5"}}),
-         body16},
+         false},
         {"chunked beside a longer length", reply(Reply::Frame::chunked, {{"Content-Length", "40"}}),
-         body16},
+         false},
         {"length with letters after the digits",
-         reply(Reply::Frame::as_given, {{"Content-Length", "16abc"}}), body16},
+         reply(Reply::Frame::as_given, {{"Content-Length", "16abc"}}), true},
         {"length with a plus sign", reply(Reply::Frame::as_given, {{"Content-Length", "+16"}}),
-         body16},
+         true},
         {"two different lengths",
-         reply(Reply::Frame::as_given, {{"Content-Length", "16"}, {"Content-Length", "5"}}),
-         body16.substr(0, 5)},
+         reply(Reply::Frame::as_given, {{"Content-Length", "16"}, {"Content-Length", "5"}}), true},
+        {"a coding besides chunked",
+         reply(Reply::Frame::as_given, {{"Transfer-Encoding", "gzip"}}), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const size_t lines_before = log_->lines().size();
         up_.on("/framed", c.upstream);
         // Both requests go out before any answer is read.
         test::Client client(port_);
         client.send("GET " + proxy(media("/framed")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" +
                     "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         Response first = client.read_response();
-        EXPECT_EQ(first.status, 200);
-        EXPECT_FALSE(first.header("Content-Length"));
-        EXPECT_EQ(first.framing, Response::Framing::chunked);
-        EXPECT_TRUE(first.complete);
-        EXPECT_EQ(first.body, c.body);
+        if (c.refused) {
+            EXPECT_EQ(first.status, 502);
+            EXPECT_EQ(first.header("Content-Type"), "application/json");
+            EXPECT_EQ(log_->lines_of("proxy open error").size(), lines_before + 1);
+        } else {
+            EXPECT_EQ(first.status, 200);
+            EXPECT_FALSE(first.header("Content-Length"));
+            EXPECT_EQ(first.framing, Response::Framing::chunked);
+            EXPECT_TRUE(first.complete);
+            EXPECT_EQ(first.body, body16);
+        }
         Response second = client.read_response();
         EXPECT_EQ(second.status, 200);
         EXPECT_EQ(second.header("Content-Type"), "application/json");
         EXPECT_EQ(second.body.rfind("{\"ok\": true, \"app\": \"qvx-companion\"", 0), 0u)
             << second.body;
+        if (c.refused) continue;
 
         // An HTTP/1.0 client gets the body up to the end of the connection.
         Response old = get(proxy(media("/framed")), {}, "HTTP/1.0");
         EXPECT_FALSE(old.header("Content-Length"));
         EXPECT_EQ(old.framing, Response::Framing::close);
-        EXPECT_EQ(old.body, c.body);
+        EXPECT_EQ(old.body, body16);
     }
+    EXPECT_EQ(log_->lines().size(), log_->lines_of("proxy open error").size()) << log_->text();
     // A plain length still goes through, with the next pipelined answer behind it.
     up_.on("/plain", reply(Reply::Frame::as_given, {{"Content-Length", "16"}}));
     test::Client client(port_);
@@ -356,7 +366,6 @@ TEST_F(ProxyRoute, LengthIsPassedOnOnlyWhenItFramedTheUpstreamBody) {
     EXPECT_EQ(first.header("Content-Length"), "16");
     EXPECT_EQ(first.body, body16);
     EXPECT_EQ(client.read_response().status, 404);
-    EXPECT_TRUE(log_->lines().empty()) << log_->text();
 }
 
 TEST_F(ProxyRoute, HeaderValuesWithControlCharactersAreLeftOut) {

@@ -120,8 +120,7 @@ TEST_F(IndexRoute, AnswersTheTableOfTheFileServed) {
         const test::Recorded sent = up_.requests().back();
         EXPECT_EQ(sent.target, path + "?itag=1");
         EXPECT_EQ(test::header_names(sent.headers),
-                  (std::vector<std::string>{"Host", "User-Agent", "Range", "Accept-Encoding",
-                                            "Connection"}));
+                  (std::vector<std::string>{"Host", "User-Agent", "Range", "Accept-Encoding"}));
         EXPECT_EQ(sent.header("User-Agent"), "Mozilla/5.0");
         EXPECT_EQ(sent.header("Range"), "bytes=0-1500000");
     }
