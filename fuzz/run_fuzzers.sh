@@ -14,7 +14,7 @@ SECONDS_EACH=${1:-30}
 shift || true
 TARGETS=("$@")
 if [ ${#TARGETS[@]} -eq 0 ]; then
-  TARGETS=(query url upstream_check hls_rewrite sidx json_writer wheel_member requires_python)
+  TARGETS=(query url upstream_check upstream_head hls_rewrite sidx json_writer wheel_member requires_python)
 fi
 
 BUILD=build-fuzz

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "extractor/fs.h"
@@ -34,6 +35,18 @@ Result<std::string> fetch_body(const std::string& url, double timeout, std::uint
     req.url = url;
     req.headers = {{"User-Agent", USER_AGENT}};
     req.timeout = timeout;
+    // What was asked over https is fetched over https to its end: a redirect that leaves it
+    // is refused.
+    if (iequals(std::string_view(url).substr(0, 8), "https://"))
+        req.check_redirect = [](const std::string& target) {
+            UpstreamCheck check;
+            check.parse = curl_parse(target);
+            const std::optional<std::string> scheme =
+                check.parse.handle ? curl_part(check.parse.handle.get(), CURLUPART_SCHEME)
+                                   : std::nullopt;
+            check.allowed = scheme && iequals(*scheme, "https");
+            return check;
+        };
     FetchAllResult r = fetch_all(req, limit);
     if (r.ok) return std::move(r.body);
     bool status_ok = r.head.status >= 200 && r.head.status <= 299;

@@ -78,6 +78,21 @@ std::optional<std::string> validator(const UpstreamHead& head) {
     return std::nullopt;
 }
 
+// What tells one version of a resource from another.
+struct Tags {
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+};
+
+// Whether `later` is an answer about the same version of the resource as the one `first`
+// came from: the same entity tag when there was one, else the same date of the last change
+// when both give one.
+bool same_resource(const Tags& first, const UpstreamHead& later) {
+    if (first.etag) return later.header("ETag") == first.etag;
+    const std::optional<std::string> date = later.header("Last-Modified");
+    return !first.last_modified || !date || date == first.last_modified;
+}
+
 // `req` with its "Range" (and "If-Range") replaced so that it asks for `span` from `next`.
 UpstreamRequest rest_of(const UpstreamRequest& req, const Span& span, std::uint64_t next,
                         const std::optional<std::string>& if_range) {
@@ -105,6 +120,7 @@ void route_proxy(Answer& a, const std::string& upstream) {
 
     std::optional<Span> span;
     std::optional<std::string> if_range;
+    Tags first_head_tags;
     UpstreamSink sink;
     sink.on_head = [&](const UpstreamHead& head) {
         Headers out;
@@ -126,6 +142,7 @@ void route_proxy(Answer& a, const std::string& upstream) {
         if (!ranges) out.emplace_back("Accept-Ranges", "bytes");
         span = body_span(head);
         if_range = validator(head);
+        first_head_tags = Tags{head.header("ETag"), head.header("Last-Modified")};
         return a.begin(head.status, out);
     };
     // A client that can take no more ends the transfer.
@@ -160,7 +177,7 @@ void route_proxy(Answer& a, const std::string& upstream) {
                 head.status == 206 ? content_range(head.header("Content-Range").value_or(""))
                                    : std::nullopt;
             joined = got && got->first == next && got->last == span->last &&
-                     got->total == span->total;
+                     got->total == span->total && same_resource(first_head_tags, head);
             if (joined) log("proxy resumed " + std::to_string(delivered) + " bytes in");
             return joined;
         };

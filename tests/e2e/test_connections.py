@@ -250,9 +250,9 @@ def limit_descriptors(soft, hard):
 
 
 @pytest.mark.parametrize('soft, hard, cap', [
-    (128, 128, 64),      # half the descriptor limit
-    (128, 256, 128),     # the soft limit is raised to the hard one first
-    (4096, 4096, 512),   # never more than 512
+    (128, 128, 7),       # (limit - 64 kept apart) / 9 descriptors a connection can hold
+    (128, 256, 21),      # the soft limit is raised to the hard one first
+    (8192, 8192, 512),   # never more than 512
 ])
 def test_connections_past_the_cap_get_503_and_later_ones_are_served(scratch, soft, hard, cap):
     srv = scratch.start_server(preexec_fn=limit_descriptors(soft, hard))
@@ -285,6 +285,62 @@ def test_connections_past_the_cap_get_503_and_later_ones_are_served(scratch, sof
         for s in held:
             s.close()
     assert srv.get('/health')[0] == 200
+    assert srv.proc.poll() is None
+
+
+class SilentUpstream:
+    """A listener on 127.0.0.1 that accepts connections and never answers; counts them."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(('127.0.0.1', 0))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        self.stop = False
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        self.sock.settimeout(0.2)
+        while not self.stop:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.accepted.append(conn)
+
+    def close(self):
+        self.stop = True
+        self.thread.join(5)
+        for c in self.accepted:
+            c.close()
+        self.sock.close()
+
+
+def test_with_the_cap_taken_by_upstream_fetches_every_new_connection_gets_an_answer(scratch):
+    # 21 connections fit under 256 descriptors, each holding what a fetch in flight holds.
+    srv = scratch.start_server(preexec_fn=limit_descriptors(256, 256))
+    up = SilentUpstream()
+    held = []
+    try:
+        target = '/proxy?u=' + quote('http://r1.media.localhost:%d/v.mp4' % up.port, safe='')
+        for _ in range(21):
+            s = socket.create_connection(('127.0.0.1', srv.port), timeout=30)
+            held.append(s)
+            s.sendall(b'GET %s HTTP/1.1\r\nHost: a\r\n\r\n' % target.encode())
+        wait_for(lambda: len(up.accepted) == 21, timeout=10, what='21 upstream connections')
+        for _ in range(3):
+            with socket.create_connection(('127.0.0.1', srv.port)) as s:
+                s.settimeout(8)
+                s.sendall(HEAD)
+                data, how = read_until_closed(s, 8)
+            assert data.startswith(b'HTTP/1.1 503 '), (how, data[:200])
+    finally:
+        for s in held:
+            s.close()
+        up.close()
+    wait_for(lambda: srv.get('/health')[0] == 200, timeout=10, what='a served /health')
     assert srv.proc.poll() is None
 
 

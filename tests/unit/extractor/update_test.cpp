@@ -61,6 +61,7 @@ TEST_F(UpdateTest, FailuresBeforeTheDownloadIsKeptAreLoggedAndWriteNothing) {
     Json wrong_digest = good;
     wrong_digest["digests"]["sha256"] = std::string(64, 'a');
     Json missing_file = entry("yt_dlp-2099.1.1-py3-none-any.whl", sha, "/files/gone/");
+    Json file_to_http = entry(name, sha, "/to-http/files/");
 
     struct Case {
         const char* what;
@@ -83,6 +84,10 @@ TEST_F(UpdateTest, FailuresBeforeTheDownloadIsKeptAreLoggedAndWriteNothing) {
          "KeyError: "},
         {"file 404", to_json(index_for(NEWER, Json::array({missing_file}))), "",
          "HTTPError: HTTP Error 404"},
+        {"index redirected to plain http", to_json(index_for(NEWER, Json::array({good}))),
+         world().index_base() + "/to-http", "URLError: redirect to a host that is not allowed"},
+        {"file redirected to plain http", to_json(index_for(NEWER, Json::array({file_to_http}))),
+         "", "URLError: redirect to a host that is not allowed"},
         {"digest differs", to_json(index_for(NEWER, Json::array({wrong_digest}))), "",
          "ValueError: SHA-256 mismatch for " + name},
         {"digest missing", to_json(index_for(NEWER, Json::array({no_digest}))), "",

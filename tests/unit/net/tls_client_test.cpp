@@ -82,7 +82,10 @@ CtxPtr server_context(const KeyPtr& key, const CertPtr& cert) {
 // time-outs, so a client that never comes ends the thread too.
 class TlsServer {
 public:
-    TlsServer(SSL_CTX* ctx, int count) : ctx_(ctx) {
+    // Serves `count` connections, each for up to `per_connection` requests (the last answer
+    // of a connection says it closes).
+    TlsServer(SSL_CTX* ctx, int count, int per_connection = 1)
+        : ctx_(ctx), per_connection_(per_connection) {
         // A client that refuses the certificate closes while the server still writes.
         ignore_broken_pipe();
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -110,6 +113,11 @@ public:
         if (thread_.joinable()) thread_.join();
         return resumed_;
     }
+    // The requests answered on each served connection; valid once the server is done.
+    const std::vector<int>& requests() {
+        if (thread_.joinable()) thread_.join();
+        return requests_;
+    }
 
 private:
     static void set_timeouts(int fd) {
@@ -125,16 +133,23 @@ private:
         SSL* ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, conn);
         if (SSL_accept(ssl) == 1) {
-            std::string request;
-            char buf[4096];
-            while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-                const int n = SSL_read(ssl, buf, sizeof buf);
-                if (n <= 0) break;
-                request.append(buf, static_cast<size_t>(n));
+            int answered = 0;
+            for (bool more = true; more && answered < per_connection_;) {
+                std::string request;
+                char buf[4096];
+                while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+                    const int n = SSL_read(ssl, buf, sizeof buf);
+                    if (n <= 0) break;
+                    request.append(buf, static_cast<size_t>(n));
+                }
+                more = request.find("\r\n\r\n") != std::string::npos;
+                if (!more) break;
+                const bool last = ++answered == per_connection_;
+                const std::string answer = std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") +
+                                           (last ? "Connection: close\r\n" : "") + "\r\nok";
+                SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
             }
-            const std::string answer =
-                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-            SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+            requests_.push_back(answered);
             resumed_.push_back(SSL_session_reused(ssl) == 1);
             SSL_shutdown(ssl);
         }
@@ -143,10 +158,12 @@ private:
     }
 
     SSL_CTX* ctx_;
+    int per_connection_;
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
     std::vector<bool> resumed_;
+    std::vector<int> requests_;
 };
 
 TEST(TlsResume, ASecondTransferResumesByTicketWhenTheServerKeepsNoSessions) {
@@ -179,6 +196,33 @@ TEST(TlsResume, ASecondTransferResumesByTicketWhenTheServerKeepsNoSessions) {
     ASSERT_EQ(resumed.size(), 2u);
     EXPECT_FALSE(resumed[0]);
     EXPECT_TRUE(resumed[1]) << "the second transfer made a full handshake";
+}
+
+TEST(TlsClient, OneClientSendsItsRequestsOneAfterAnotherOverOneConnection) {
+    test::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    KeyPtr key;
+    CertPtr cert;
+    ASSERT_TRUE(make_certificate(key, cert, "DNS:r1.media.localhost"));
+    const std::string ca = dir.file("ca.pem");
+    ASSERT_TRUE(write_pem(ca, cert));
+    test::ScopedEnv trust("SSL_CERT_FILE", ca);
+    CtxPtr ctx = server_context(key, cert);
+    ASSERT_TRUE(ctx);
+    // One connection only: a client that opened a second one would find nobody there.
+    TlsServer server(ctx.get(), 1, 10);
+    ASSERT_NE(server.port(), 0);
+    UpstreamRequest req;
+    req.url = "https://r1.media.localhost:" + std::to_string(server.port()) + "/seg";
+    req.timeout = 5;
+    UpstreamClient client;
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        FetchAllResult r = client.fetch_all(req);
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.body, "ok");
+    }
+    EXPECT_EQ(server.requests(), std::vector<int>{10});
 }
 
 TEST(TlsClient, OnlyACertificateFromTheTrustedFileForTheNamedHostIsAccepted) {

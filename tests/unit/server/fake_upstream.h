@@ -181,6 +181,7 @@ struct Reply {
     std::optional<std::uint64_t> declared_length;  // length framing: announce this instead
     size_t piece = 16384;                          // bytes per write (and per chunk)
     double piece_delay = 0;  // seconds between pieces: a slow but live upstream
+    double head_byte_delay = 0;  // seconds between the bytes of the head: a trickled head
 
     // A fault that replaces the rest of the answer once `fault_at` body bytes are out, or
     // before the head when `fault_before_head`.
@@ -486,7 +487,15 @@ private:
             case Reply::Frame::as_given: break;
         }
         head += "\r\n";
-        if (!put(sock, head)) return Outcome::peer_gone;
+        if (r.head_byte_delay > 0) {
+            for (const char c : head) {
+                if (!put(sock, std::string_view(&c, 1))) return Outcome::peer_gone;
+                std::this_thread::sleep_for(Seconds(r.head_byte_delay));
+                if (stopping()) return Outcome::peer_gone;
+            }
+        } else if (!put(sock, head)) {
+            return Outcome::peer_gone;
+        }
         const std::uint64_t stop =
             r.fault == Reply::Fault::none ? size : std::min<std::uint64_t>(r.fault_at, size);
         for (std::uint64_t at = 0; at < stop;) {

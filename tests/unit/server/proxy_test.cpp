@@ -729,3 +729,234 @@ TEST_F(ProxyRoute, ParallelRangeRequestsAreServedInParallel) {
 
 }  // namespace
 }  // namespace qvx
+
+namespace qvx {
+namespace {
+
+// "bytes=a-b" or "bytes=a-" of a resource of `size` bytes: [a, b].
+std::pair<std::uint64_t, std::uint64_t> asked_range(const test::Recorded& req, std::uint64_t size) {
+    const std::string range = req.header("Range").value_or("bytes=0-");
+    const size_t dash = range.find('-');
+    const std::uint64_t first = std::stoull(range.substr(6, dash - 6));
+    const std::string last = range.substr(dash + 1);
+    return {first, last.empty() ? size - 1 : std::stoull(last)};
+}
+
+// The answer of an upstream that holds `size` pattern bytes tagged `etag` to `req`: 206 with
+// the range asked for, or 200 with the whole when none was.
+Reply ranged_answer(const test::Recorded& req, std::uint64_t size, const std::string& etag) {
+    const auto [first, last] = asked_range(req, size);
+    Reply r;
+    r.body = test::pattern(first, last - first + 1);
+    r.headers = {{"ETag", etag}};
+    if (req.header("Range")) {
+        r.status = 206;
+        r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                    std::to_string(last) + "/" +
+                                                    std::to_string(size));
+    }
+    return r;
+}
+
+// Ends the answer `r` after `at` body bytes, with a reset where this system can script one.
+void break_after(Reply& r, std::uint64_t at) {
+    r.fault = test::abortive_close_resets() ? Reply::Fault::reset : Reply::Fault::close;
+    r.fault_at = at;
+}
+
+TEST_F(ProxyRoute, SequentialReadsOnOneClientConnectionShareOneUpstreamConnection) {
+    up_.keep_alive(true);
+    up_.script([](const test::Recorded& req) { return ranged_answer(req, 200000, "\"a\""); });
+    test::Client client(port_);
+    for (std::uint64_t i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const std::uint64_t from = i * 10000;
+        client.get(proxy(media("/seg.mp4")),
+                   {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + 9999)}});
+        Response r = client.read_response();
+        EXPECT_EQ(r.status, 206);
+        EXPECT_EQ(r.body, test::pattern(from, 10000));
+    }
+    EXPECT_EQ(up_.count(), 10u);
+    EXPECT_EQ(up_.connections(), 1u);
+
+    // A read abandoned within its body takes its upstream connection with it.
+    Reply endless;
+    endless.pattern_bytes = std::uint64_t(1) << 34;  // 16 GiB: never sent whole
+    up_.on("/long.mp4", endless);
+    {
+        test::Client leaving(port_);
+        leaving.get(proxy(media("/long.mp4")));
+        EXPECT_EQ(leaving.read_head().status, 200);
+        EXPECT_EQ(leaving.read_raw(1000), test::pattern(0, 1000));
+    }
+    EXPECT_EQ(up_.wait_outcome(10), Outcome::peer_gone);
+    // The first client's connection still serves; a new client gets a connection of its own.
+    client.get(proxy(media("/seg.mp4")), {{"Range", "bytes=0-9"}});
+    EXPECT_EQ(client.read_response().body, test::pattern(0, 10));
+    EXPECT_EQ(up_.connections(), 2u);
+    test::Client other(port_);
+    other.get(proxy(media("/seg.mp4")), {{"Range", "bytes=0-9"}});
+    EXPECT_EQ(other.read_response().body, test::pattern(0, 10));
+    EXPECT_EQ(up_.connections(), 3u);
+}
+
+TEST_F(ProxyRoute, AnIdleUpstreamConnectionIsClosedAfterTheTimeOut) {
+    start([](Settings&, Services& s) { s.io_timeout = std::chrono::milliseconds(300); });
+    up_.keep_alive(true);
+    up_.on("/seg", test::text_reply(200, "abc"));
+    test::Client client(port_);
+    client.get(proxy(media("/seg")));
+    EXPECT_EQ(client.read_response().body, "abc");
+    // The client stays (it asks for something else in time), the upstream connection goes.
+    client.get("/health");
+    EXPECT_EQ(client.read_response().status, 200);
+    EXPECT_EQ(up_.wait_outcome(0, 1), Outcome::complete);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    client.get("/health");
+    EXPECT_EQ(client.read_response().status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    client.get(proxy(media("/seg")));
+    EXPECT_EQ(client.read_response().body, "abc");
+    EXPECT_EQ(up_.connections(), 2u);
+}
+
+TEST_F(ProxyRoute, ABodyThatBreaksOffIsTakenUpWhereItStoppedWhenTheRestIsTheSame) {
+    constexpr std::uint64_t SIZE = 300000;
+    enum class Second { same, other_tag, whole, breaks_too };
+    struct Case {
+        const char* what;
+        std::optional<std::string> client_range;
+        std::uint64_t break_at;  // body bytes of the first answer before it breaks
+        Second second;
+        std::uint64_t first, last;  // the bytes the client asked for
+        bool whole;                 // the client gets them all
+    };
+    const std::vector<Case> cases = {
+        {"in the first piece", std::nullopt, 1000, Second::same, 0, SIZE - 1, true},
+        {"in the middle", std::nullopt, 150000, Second::same, 0, SIZE - 1, true},
+        {"one byte before the end", std::nullopt, SIZE - 1, Second::same, 0, SIZE - 1, true},
+        {"within a range", "bytes=1000-200999", 5000, Second::same, 1000, 200999, true},
+        {"the rest has another tag", std::nullopt, 150000, Second::other_tag, 0, SIZE - 1, false},
+        {"the rest comes whole with 200", std::nullopt, 150000, Second::whole, 0, SIZE - 1, false},
+        {"every answer breaks", std::nullopt, 1000, Second::breaks_too, 0, SIZE - 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        up_.clear();
+        test::LogCapture log;
+        // The first break waits until the client has every byte before it: a reset drops
+        // what the receiver has not read yet.
+        auto gate = std::make_shared<test::Gate>();
+        up_.script([&c, gate, n = std::make_shared<int>(0)](const test::Recorded& req) {
+            if ((*n)++ == 0) {
+                Reply r = ranged_answer(req, SIZE, "\"v1\"");
+                break_after(r, c.break_at);
+                r.hold = gate;
+                return r;
+            }
+            Reply r = ranged_answer(req, SIZE, c.second == Second::other_tag ? "\"v2\"" : "\"v1\"");
+            if (c.second == Second::whole) r = ranged_answer(test::Recorded{}, SIZE, "\"v1\"");
+            if (c.second == Second::breaks_too) {
+                r.fault = Reply::Fault::close;
+                r.fault_at = c.break_at;
+            }
+            return r;
+        });
+        test::Client client(port_);
+        HeaderList headers;
+        if (c.client_range) headers.emplace_back("Range", *c.client_range);
+        client.get(proxy(media("/v.mp4")), headers);
+        Response r = client.read_head();
+        EXPECT_EQ(r.status, c.client_range ? 206 : 200);
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(c.last - c.first + 1));
+        client.read_body(r, c.break_at);
+        gate->open();
+        client.read_body(r);
+        const auto resumed = log.lines_of("proxy resumed");
+        const auto requests = up_.requests();
+        ASSERT_GE(requests.size(), 2u);
+        // The rest is asked for from the first byte missing, with the first answer's tag.
+        EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(c.first + c.break_at) +
+                                                   "-" + std::to_string(c.last));
+        EXPECT_EQ(requests[1].header("If-Range"), "\"v1\"");
+        if (c.whole) {
+            EXPECT_TRUE(r.complete);
+            EXPECT_EQ(r.body.size(), c.last - c.first + 1);
+            EXPECT_TRUE(r.body == test::pattern(c.first, c.last - c.first + 1));
+            EXPECT_EQ(requests.size(), 2u);
+            EXPECT_EQ(resumed, std::vector<std::string>{"[qvx-companion] proxy resumed " +
+                                                        std::to_string(c.break_at) + " bytes in"});
+            // The connection goes on serving.
+            client.get("/health");
+            EXPECT_EQ(client.read_response().status, 200);
+            continue;
+        }
+        // Cut as without mending: what came is the start of the bytes asked for, and the
+        // connection closes behind it.
+        EXPECT_FALSE(r.complete);
+        const std::uint64_t got = c.second == Second::breaks_too ? 4 * c.break_at : c.break_at;
+        EXPECT_EQ(r.body.size(), got);
+        EXPECT_TRUE(r.body == test::pattern(c.first, got));
+        EXPECT_TRUE(client.closed_by_server());
+        EXPECT_EQ(requests.size(), c.second == Second::breaks_too ? 4u : 2u);
+        EXPECT_EQ(resumed.size(), c.second == Second::breaks_too ? 3u : 0u) << log.text();
+    }
+}
+
+TEST_F(ProxyRoute, AHeadThatTricklesInEndsAtItsDeadline) {
+    // Each byte comes well within the wait time-out; the whole head does not come within
+    // the deadline.
+    start([](Settings&, Services& s) {
+        s.io_timeout = std::chrono::milliseconds(1000);
+        s.media_timeout = 30;
+    });
+    Reply slow = test::text_reply(200, "abc", {{"X-Pad", std::string(100, 'p')}});
+    slow.head_byte_delay = 0.05;
+    up_.on("/slow", slow);
+    const auto start_time = std::chrono::steady_clock::now();
+    Response r = get(proxy(media("/slow")));
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(error_of(r), "timed out");
+    EXPECT_LT(took, 5.0);  // the head alone would take about 7 s
+    EXPECT_EQ(up_.wait_outcome(0), Outcome::peer_gone);
+}
+
+TEST_F(ProxyRoute, AClientThatHangsUpWhileTheUpstreamIsSilentEndsTheUpstreamTransfer) {
+    // The upstream's own time-out would take 30 s.
+    Reply silent;
+    silent.fault = Reply::Fault::stall;
+    silent.fault_before_head = true;
+    silent.stall_seconds = 20;
+    up_.on("/silent", silent);
+    for (const bool body_started : {false, true}) {
+        SCOPED_TRACE(body_started);
+        up_.clear();
+        Reply r = silent;
+        if (body_started) {
+            r.fault_before_head = false;
+            r.pattern_bytes = 100000;
+            r.fault_at = 1000;
+        }
+        up_.on("/silent", r);
+        {
+            test::Client client(port_);
+            client.get(proxy(media("/silent")));
+            ASSERT_TRUE(up_.wait_requests(1));
+            if (body_started) {
+                EXPECT_EQ(client.read_head().status, 200);
+                EXPECT_EQ(client.read_raw(1000), test::pattern(0, 1000));
+            }
+        }  // the client hangs up
+        const auto left = std::chrono::steady_clock::now();
+        EXPECT_EQ(up_.wait_outcome(0, 10), Outcome::peer_closed);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count(),
+                  5.0);
+    }
+    EXPECT_TRUE(log_->lines().empty()) << log_->text();
+}
+
+}  // namespace
+}  // namespace qvx
