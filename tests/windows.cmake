@@ -24,6 +24,7 @@ set(QVX_PORTABLE_UNIT_TESTS
   net/client_test.cpp
   net/query_test.cpp
   net/tls_share_test.cpp
+  net/upstream_head_test.cpp
   net/url_test.cpp
   resolve/formats_test.cpp
   server/client_hangup_test.cpp

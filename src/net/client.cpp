@@ -145,8 +145,7 @@ bool safe_header_value(std::string_view value) {
     return true;
 }
 
-UpstreamClient::UpstreamClient(std::intptr_t watch)
-    : watch_(watch), idle_since_(Clock::now()) {}
+UpstreamClient::UpstreamClient(std::intptr_t watch) : watch_(watch), idle_since_(Clock::now()) {}
 
 UpstreamClient::~UpstreamClient() = default;
 
@@ -253,7 +252,8 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_easy_setopt(c, CURLOPT_CURLU, target.handle.get());
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(req.timeout, 86400.0) * 1000));
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::min(req.timeout, 86400.0) * 1000));
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
@@ -279,7 +279,8 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
                     timed_out = true;
                     break;
                 }
-                const long wait = ms_until(t.head_done ? idle_due : std::min(idle_due, head_due), now);
+                const long wait =
+                    ms_until(t.head_done ? idle_due : std::min(idle_due, head_due), now);
                 curl_waitfd extra{};
                 extra.fd = static_cast<curl_socket_t>(watch_);
                 extra.events = CURL_WAIT_POLLIN;

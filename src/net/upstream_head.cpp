@@ -19,11 +19,7 @@ std::string_view trim_blanks(std::string_view s) {
 // A character of a token (a header name): visible ASCII but the delimiters.
 bool token_char(char c) {
     if (ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~': return true;
-        default: return false;
-    }
+    return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // A "Content-Length" value: plain decimal digits whose number fits in 63 bits.
@@ -63,7 +59,9 @@ HeadReader::Step HeadReader::line(std::string_view line) {
     if (bytes_ > MAX_HEAD_BYTES)
         return refuse("the upstream's head is larger than " + std::to_string(MAX_HEAD_BYTES) +
                       " bytes");
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    // Every line comes whole, with its line end.
+    if (line.empty() || line.back() != '\n') return refuse("the upstream's head is malformed");
+    line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     if (!in_head_) {
@@ -98,7 +96,8 @@ HeadReader::Step HeadReader::line(std::string_view line) {
         return Step::more;
     }
     const size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return refuse("the upstream's head is malformed");
+    if (colon == 0 || colon == std::string_view::npos)
+        return refuse("the upstream's head is malformed");
     const std::string_view name = line.substr(0, colon);
     for (const char c : name)
         if (!token_char(c)) return refuse("the upstream's head is malformed");

@@ -15,8 +15,7 @@ UpstreamRequest media_request(const Context& context, const std::string& url, Ur
     req.headers.emplace_back("User-Agent", "Mozilla/5.0");
     req.headers.insert(req.headers.end(), headers.begin(), headers.end());
     req.timeout = context.services.media_timeout;
-    req.head_deadline =
-        std::chrono::duration<double>(context.services.io_timeout).count();
+    req.head_deadline = std::chrono::duration<double>(context.services.io_timeout).count();
     // The settings outlive every request of the server that holds them.
     req.check_redirect = [&suffixes = context.settings.proxy_suffixes](const std::string& target) {
         try {

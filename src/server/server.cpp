@@ -366,8 +366,7 @@ Server::Server(const std::string& host, Settings settings, Services services) : 
     set_listen_address_option(acceptor_.native_handle());
     acceptor_.bind(ep);
     acceptor_.listen(asio::socket_base::max_listen_connections);
-    const long long fit =
-        (descriptor_limit() - RESERVED_DESCRIPTORS) / DESCRIPTORS_PER_CONNECTION;
+    const long long fit = (descriptor_limit() - RESERVED_DESCRIPTORS) / DESCRIPTORS_PER_CONNECTION;
     cap_ = static_cast<int>(std::max(1LL, std::min<long long>(MAX_CONNECTIONS, fit)));
     settings.port = port();
     context_ = std::make_unique<Context>(std::move(settings), std::move(services));
@@ -570,7 +569,8 @@ void Handler::run() {
             // Upstream connections kept for this client close once idle for the time-out,
             // even while the client itself stays.
             const Clock::time_point upstream_due = upstream_->idle_since() + io_timeout;
-            if (upstream_due < head_due && !wait_until(socket_, false, upstream_due, &context_.stopping)) {
+            if (upstream_due < head_due &&
+                !wait_until(socket_, false, upstream_due, &context_.stopping)) {
                 if (context_.stopping) break;
                 upstream_->close_connections();
             }
@@ -615,8 +615,8 @@ void Handler::run() {
 
 UpstreamClient& Handler::upstream() {
     if (!upstream_)
-        upstream_ = std::make_unique<UpstreamClient>(
-            static_cast<std::intptr_t>(socket_.native_handle()));
+        upstream_ =
+            std::make_unique<UpstreamClient>(static_cast<std::intptr_t>(socket_.native_handle()));
     return *upstream_;
 }
 
