@@ -150,7 +150,11 @@ series() {
     after=$(accepts "${RELAY_PORT_OF[$n]}")
     echo "$((after - before)) $line"
 }
-field() { "$PY" -c 'import json, sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
+field() {  # field JSON KEY: one value of a JSON line (a string as it is, else as JSON)
+    "$PY" -c 'import json, sys
+v = json.loads(sys.argv[1])[sys.argv[2]]
+print(v if isinstance(v, str) else json.dumps(v))' "$1" "$2"
+}
 
 # Warm up every path (TLS sessions, page cache, code paths); not measured.
 for n in "${FB_NAMES[@]}"; do series "$n" --reads 3 >/dev/null; done
