@@ -29,6 +29,7 @@ set(QVX_PORTABLE_UNIT_TESTS
   server/client_hangup_test.cpp
   server/hls_route_test.cpp
   server/hostile_upstream_test.cpp
+  server/inert_answers_test.cpp
   server/proxy_test.cpp
   server/segment_index_test.cpp
   server/server_test.cpp)

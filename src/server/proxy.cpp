@@ -41,7 +41,7 @@ void route_proxy(Answer& a, const std::string& upstream) {
             if (name == PASS_THROUGH[3]) ranges = true;
         }
         if (!ranges) out.emplace_back("Accept-Ranges", "bytes");
-        a.begin(head.status ? head.status : 200, out);
+        a.begin(head.status ? head.status : 200, out, Carries::upstream);
     };
     // A client that can take no more ends the transfer.
     sink.on_data = [&](std::string_view piece) { return a.write(piece); };

@@ -50,7 +50,8 @@ void route_index(Answer& a, const std::string& upstream) {
         a.error(502, "no index");
         return;
     }
-    a.json(*payload);
+    // Numbers read from the upstream's bytes: answered inert like the bytes themselves.
+    a.json(*payload, 200, Carries::upstream);
 }
 
 }  // namespace qvx
