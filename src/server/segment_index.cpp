@@ -55,11 +55,9 @@ std::shared_ptr<const std::string> segment_index(Context& context, const std::st
             return nullptr;
         }
         if (table.outcome != SidxParse::ok) return nullptr;
-        // Kept as the answer's text: far less memory than the JSON tree, and the bytes
-        // the cache counts are the bytes it holds.
-        auto payload =
-            std::make_shared<const std::string>(to_json(segment_index_payload(table.table)));
-        cache.store(key, payload, now, payload->size());
+        // Kept as the answer's text: the cache counts the bytes it holds.
+        auto payload = std::make_shared<const std::string>(segment_index_text(table.table));
+        cache.store(key, payload, now, payload->capacity());
         return payload;
     } catch (const std::exception& e) {
         log("index fetch error", describe(e));
