@@ -45,6 +45,6 @@ target_compile_definitions(qvx_platform INTERFACE MS_WIN64 ZIP_STATIC CURL_STATI
 target_link_libraries(qvx_platform INTERFACE
   qvx_boost_url CURL::libcurl libzip::zip ZLIB::ZLIB
   ${QVX_PYTHON_IMPORT_LIB}
-  Threads::Threads ws2_32 mswsock bcrypt crypt32 advapi32 shell32)
+  Threads::Threads ws2_32 mswsock bcrypt crypt32 advapi32 shell32 iphlpapi)
 # One file to ship: the C++ runtime and the threads library linked in.
 target_link_options(qvx_platform INTERFACE -static)

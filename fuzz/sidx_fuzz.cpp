@@ -26,8 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             // Every reference takes 12 bytes of the input: no more than it can hold.
             FUZZ_CHECK(segments.size() <= size / 12);
-            const std::string json = qvx::to_json(qvx::segment_index_payload(r.table));
-            FUZZ_CHECK(json.rfind("{\"ok\": true, \"initEnd\": ", 0) == 0);
+            // The answer's text reads back as the table.
+            const std::string text = qvx::segment_index_text(r.table);
+            const qvx::Json back = qvx::Json::parse(text);
+            FUZZ_CHECK(back.size() == 3 && back.at("ok") == true);
+            FUZZ_CHECK(back.at("initEnd") == r.table.init_end);
+            const qvx::Json& pairs = back.at("segments");
+            FUZZ_CHECK(pairs.size() == segments.size());
+            for (std::size_t i = 0; i < segments.size(); ++i) {
+                FUZZ_CHECK(pairs[i].size() == 2 && pairs[i][0].is_number_float());
+                FUZZ_CHECK(pairs[i][0].get<double>() == segments[i].first);
+                FUZZ_CHECK(pairs[i][1] == segments[i].second);
+            }
             break;
         }
         case qvx::SidxParse::no_index:

@@ -165,7 +165,7 @@ echo "qvx-companion.exe imports: $(echo $imports)"
 for dll in $imports; do
   case "$dll" in
     kernel32.dll|advapi32.dll|ws2_32.dll|mswsock.dll|bcrypt.dll|crypt32.dll|shell32.dll|\
-    user32.dll|secur32.dll|winmm.dll|msvcrt.dll|ntdll.dll|api-ms-win-*) ;;
+    user32.dll|secur32.dll|winmm.dll|msvcrt.dll|ntdll.dll|iphlpapi.dll|api-ms-win-*) ;;
     *) echo "qvx-companion.exe imports a library that Windows does not have: $dll" >&2; exit 1 ;;
   esac
 done

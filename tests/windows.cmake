@@ -16,6 +16,7 @@ set(QVX_PORTABLE_UNIT_TESTS
   core/expiring_cache_test.cpp
   core/json_writer_test.cpp
   core/log_test.cpp
+  core/port_holder_test.cpp
   extractor/fs_test.cpp
   extractor/requires_python_test.cpp
   extractor/sha256_test.cpp
@@ -30,6 +31,7 @@ set(QVX_PORTABLE_UNIT_TESTS
   server/client_hangup_test.cpp
   server/hls_route_test.cpp
   server/hostile_upstream_test.cpp
+  server/inert_answers_test.cpp
   server/proxy_test.cpp
   server/segment_index_test.cpp
   server/server_test.cpp)

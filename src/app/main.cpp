@@ -1,6 +1,7 @@
 // The entry: load the extractor, then run the one mode the command line selects.
 #include <curl/curl.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include "app/cli.h"
 #include "core/log.h"
+#include "core/port_holder.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "browser/launch.h"
@@ -52,14 +54,25 @@ void run_server(Settings settings, const std::vector<std::string>& args) {
     // The connection cap follows the descriptor limit: take all that the system grants.
     raise_descriptor_limit();
     std::unique_ptr<Server> server;
+    bool in_use = false;
     if (bind_error.empty()) {
         try {
             server = std::make_unique<Server>(HOST, settings, default_services(settings));
         } catch (const boost::system::system_error& e) {
             bind_error = e.code().message();
+            // Windows refuses a bind over a socket held for exclusive use as access denied.
+            in_use = e.code() == boost::asio::error::address_in_use ||
+                     e.code() == boost::asio::error::access_denied;
         }
     }
     if (!server) {
+        // Another user's listener is no companion of this user: say so, and whose it is.
+        if (in_use) {
+            if (const std::string line = foreign_holder_line(settings.port); !line.empty()) {
+                log(line);
+                return;
+            }
+        }
         log(std::string("could not bind ") + HOST + ":" + port_text + " (" + bind_error +
             ") - another companion is probably already running. Exiting.");
         return;

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "core/port_holder.h"
 #include "browser/native_host.h"
 
 namespace qvx::detail {
@@ -59,7 +60,13 @@ namespace qvx {
 
 void handle_native_host() {
     try {
-        if (detail::is_server_running()) return;
+        if (detail::is_server_running()) {
+            // What answers may be another user's listener, which no spawned server could
+            // displace: the user is told in the log instead.
+            if (const std::string line = foreign_holder_line(DEFAULT_PORT); !line.empty())
+                log(line);
+            return;
+        }
         detail::spawn_detached_server();
     } catch (const std::exception& e) {
         log("native host error", describe(e));

@@ -11,7 +11,9 @@
 namespace qvx {
 
 // The whole mode: probes HOST:DEFAULT_PORT and spawns a detached server when nothing
-// answers. Logs its own failures; never throws.
+// answers. When something answers and the listener there belongs to another user, logs the
+// line of foreign_holder_line instead of taking it for a server. Logs its own failures;
+// never throws.
 void handle_native_host();
 
 namespace detail {

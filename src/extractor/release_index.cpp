@@ -174,7 +174,8 @@ IndexChoice choose_release_file(std::string_view body, const std::vector<long lo
     Json index;
     try {
         index = Json::parse(body);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // A syntax error, and also a number too large for a double (an out_of_range error).
         return {std::nullopt, Failure{ErrorKind::JSONDecodeError, e.what()}};
     }
     Result<std::string> latest = latest_version(index);

@@ -160,15 +160,25 @@ SidxParse parse_sidx(std::string_view data) {
     return r;
 }
 
-Json segment_index_payload(const SegmentTable& table) {
-    Json segments = Json::array();
-    for (const auto& [start, offset] : table.segments)
-        segments.push_back(Json::array({Json(start), Json(offset)}));
-    Json payload = Json::object();
-    payload["ok"] = true;
-    payload["initEnd"] = table.init_end;
-    payload["segments"] = std::move(segments);
-    return payload;
+std::string segment_index_text(const SegmentTable& table) {
+    // Written straight from the table: a JSON tree of 65,535 pairs would cost several times
+    // the memory of its text for the moment it exists.
+    std::string out = "{\"ok\": true, \"initEnd\": " + std::to_string(table.init_end) +
+                      ", \"segments\": [";
+    out.reserve(out.size() + table.segments.size() * 28 + 2);
+    bool first = true;
+    for (const auto& [start, offset] : table.segments) {
+        if (!first) out += ", ";
+        first = false;
+        out += '[';
+        out += format_double(start);
+        out += ", ";
+        out += std::to_string(offset);
+        out += ']';
+    }
+    out += "]}";
+    out.shrink_to_fit();
+    return out;
 }
 
 }  // namespace qvx

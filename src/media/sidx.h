@@ -40,8 +40,9 @@ SidxParse parse_sidx(std::string_view data);
 // the even last digit (0.125 gives 0.12, 0.375 gives 0.38).
 double round2_half_even(double v);
 
-// The /index answer: {"ok": true, "initEnd": N, "segments": [[t, offset], ...]}, with
-// each start time a fractional number (a whole second is written 2.0).
-Json segment_index_payload(const SegmentTable& table);
+// The JSON text of the /index answer, {"ok": true, "initEnd": N, "segments": [[t, offset],
+// ...]}, as the JSON writer writes it: each start time a fractional number (a whole second
+// is written 2.0). Its capacity is its size.
+std::string segment_index_text(const SegmentTable& table);
 
 }  // namespace qvx

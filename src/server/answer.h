@@ -22,6 +22,16 @@ struct Context;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
+// Whose bytes an answer carries. An answer made from what an upstream sent (its body, its
+// status, a table read from it) is made inert as a page: its head ends with
+// "X-Content-Type-Options: nosniff" and "Content-Security-Policy: sandbox", so that opened in
+// the browser it neither runs script in the companion's origin nor is read as another type.
+// Media elements, MSE and fetches from the player do not look at either header.
+enum class Carries {
+    own,       // the companion's own answer (its JSON, its errors)
+    upstream,  // bytes of an upstream, or a value made from them
+};
+
 class Answer {
 public:
     virtual ~Answer() = default;
@@ -34,20 +44,24 @@ public:
     virtual UpstreamClient& upstream() = 0;
 
     // `obj` as JSON with `status`: CORS, "Content-Type: application/json", its length and
-    // "Cache-Control: no-store".
-    void json(const Json& obj, int status = 200) { json_text(to_json(obj), status); }
+    // "Cache-Control: no-store" (then the two inert headers when it carries upstream bytes).
+    void json(const Json& obj, int status = 200, Carries carries = Carries::own) {
+        json_text(to_json(obj), status, carries);
+    }
     // A JSON text made earlier, answered as json() answers.
-    virtual void json_text(std::string_view text, int status = 200) = 0;
+    virtual void json_text(std::string_view text, int status = 200,
+                           Carries carries = Carries::own) = 0;
     // The ErrorBody {"ok": false, "error": message} with `status`.
     void error(int status, std::string_view message);
     // 204 with CORS and "Content-Length: 0".
     virtual void no_content() = 0;
 
     // Begins a streamed answer: `status`, CORS, `headers` in their order, then
-    // "Cache-Control: no-store". Without "Content-Length" among `headers` (and for a status
-    // that has a body) the body is chunked to an HTTP/1.1 client and ends with the
-    // connection otherwise. False when the head could not be written.
-    virtual bool begin(int status, const Headers& headers) = 0;
+    // "Cache-Control: no-store" (and, for upstream bytes, the two inert headers last). Without
+    // "Content-Length" among `headers` (and for a status that has a body) the body is chunked
+    // to an HTTP/1.1 client and ends with the connection otherwise. False when the head could
+    // not be written.
+    virtual bool begin(int status, const Headers& headers, Carries carries) = 0;
     // One piece of the body; false when it could not be written.
     virtual bool write(std::string_view piece) = 0;
     // The body is complete (the last chunk, when chunked).

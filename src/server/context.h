@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "resolve/resolver.h"
 #include "resolve/services.h"
+#include "server/segment_index.h"
 
 namespace qvx {
 
@@ -17,7 +18,7 @@ struct Context {
         : settings(std::move(s)),
           services(std::move(v)),
           resolver(settings, services),
-          index_cache([this] { return services.clock(); }) {}
+          index_cache([this] { return services.clock(); }, CACHE_TTL, INDEX_CACHE_BOUNDS) {}
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 
@@ -25,8 +26,9 @@ struct Context {
     const Settings settings;
     const Services services;
     Resolver resolver;
-    // The segment tables of /index, keyed by the upstream URL exactly as received.
-    ExpiringCache<Json> index_cache;
+    // The segment tables of /index as answer text, keyed by the upstream URL in its
+    // normalised form (detail::index_cache_key), bounded by INDEX_CACHE_BOUNDS.
+    ExpiringCache<std::string> index_cache;
     // Set once the server shuts its connections down. Their waits for the client look at it
     // at least every few hundred milliseconds: on Windows, shutting a socket down does not
     // wake a wait on it.

@@ -46,8 +46,10 @@ void route_hls(Answer& a, const std::string& upstream) {
         return;
     }
     const std::string body = std::move(*rewritten);
-    if (a.begin(200, {{"Content-Type", "application/vnd.apple.mpegurl"},
-                      {"Content-Length", std::to_string(body.size())}}) &&
+    if (a.begin(200,
+                {{"Content-Type", "application/vnd.apple.mpegurl"},
+                 {"Content-Length", std::to_string(body.size())}},
+                Carries::upstream) &&
         a.write(body))
         a.end();
 }

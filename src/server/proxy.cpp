@@ -143,7 +143,7 @@ void route_proxy(Answer& a, const std::string& upstream) {
         span = body_span(head);
         if_range = validator(head);
         first_head_tags = Tags{head.header("ETag"), head.header("Last-Modified")};
-        return a.begin(head.status, out);
+        return a.begin(head.status, out, Carries::upstream);
     };
     // A client that can take no more ends the transfer.
     sink.on_data = [&](std::string_view piece) { return a.write(piece); };

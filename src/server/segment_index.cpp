@@ -1,5 +1,7 @@
 #include "server/segment_index.h"
 
+#include "core/ascii.h"
+#include "core/handle.h"
 #include "core/log.h"
 #include "media/sidx.h"
 #include "server/context.h"
@@ -10,12 +12,33 @@ namespace qvx {
 
 namespace detail {
 
-std::shared_ptr<const Json> segment_index(Context& context, UpstreamClient& client,
-                                          const std::string& url, const UrlParse& parsed) {
+std::string index_cache_key(const std::string& url, const UrlParse& parsed) {
+    if (!parsed.handle) return url;
+    CPtr<CURLU, curl_url_cleanup> copy(curl_url_dup(parsed.handle.get()));
+    if (!copy) return url;
+    // The fragment never reaches the upstream, and a host name (plain ASCII, as the host
+    // check demands) is the same name in any letter case.
+    if (curl_url_set(copy.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) return url;
+    if (std::optional<std::string> host = curl_part(copy.get(), CURLUPART_HOST);
+        !host || curl_url_set(copy.get(), CURLUPART_HOST, ascii_lower(*host).c_str(), 0) !=
+                     CURLUE_OK)
+        return url;
+    // The parse has already removed dot segments; a port that is the scheme's own goes too.
+    char* text = nullptr;
+    if (curl_url_get(copy.get(), CURLUPART_URL, &text, CURLU_NO_DEFAULT_PORT) != CURLUE_OK ||
+        !text)
+        return url;
+    CPtr<char, curl_free> owned(text);
+    return text;
+}
+
+std::shared_ptr<const std::string> segment_index(Context& context, UpstreamClient& client,
+                                                 const std::string& url, const UrlParse& parsed) {
     try {
-        ExpiringCache<Json>& cache = context.index_cache;
+        ExpiringCache<std::string>& cache = context.index_cache;
         const double now = cache.now();
-        if (auto hit = cache.lookup(url, now)) return hit;
+        const std::string key = index_cache_key(url, parsed);
+        if (auto hit = cache.lookup(key, now)) return hit;
 
         const UpstreamRequest req = media_request(
             context, url, parsed, {{"Range", "bytes=0-" + std::to_string(INDEX_FETCH_BYTES - 1)}});
@@ -26,13 +49,15 @@ std::shared_ptr<const Json> segment_index(Context& context, UpstreamClient& clie
             return nullptr;
         }
         SidxParse table = parse_sidx(r.body);
+        std::string().swap(r.body);  // the fetched bytes are no longer needed
         if (table.outcome == SidxParse::parse_error) {
             log("sidx parse error", describe(ErrorKind::ValueError, table.error));
             return nullptr;
         }
         if (table.outcome != SidxParse::ok) return nullptr;
-        auto payload = std::make_shared<const Json>(segment_index_payload(table.table));
-        cache.store(url, payload, now);
+        // Kept as the answer's text: the cache counts the bytes it holds.
+        auto payload = std::make_shared<const std::string>(segment_index_text(table.table));
+        cache.store(key, payload, now, payload->capacity());
         return payload;
     } catch (const std::exception& e) {
         log("index fetch error", describe(e));
@@ -50,7 +75,8 @@ void route_index(Answer& a, const std::string& upstream) {
         a.error(502, "no index");
         return;
     }
-    a.json(*payload);
+    // Numbers read from the upstream's bytes: answered inert like the bytes themselves.
+    a.json_text(*payload, 200, Carries::upstream);
 }
 
 }  // namespace qvx

@@ -239,6 +239,11 @@ constexpr std::string_view CORS_LINES =
     "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
     "Access-Control-Expose-Headers: content-length, content-range, accept-ranges\r\n";
 constexpr std::string_view NO_STORE_LINE = "Cache-Control: no-store\r\n";
+// Last in the head of an answer that carries upstream bytes: no type sniffing, and opened as
+// a page it is a sandboxed document of an opaque origin, with no script.
+constexpr std::string_view INERT_LINES =
+    "X-Content-Type-Options: nosniff\r\n"
+    "Content-Security-Policy: sandbox\r\n";
 
 }  // namespace
 
@@ -434,7 +439,8 @@ void Handler::refuse(bool may_wait) {
     linger_close(may_wait ? LINGER_TIME : Clock::duration::zero());
 }
 
-std::string Handler::make_head(int status, HeadKind kind, const Headers& headers, Framing framing) {
+std::string Handler::make_head(int status, HeadKind kind, const Headers& headers, Framing framing,
+                               Carries carries) {
     static const std::string server_line = "\r\nServer: " + server_token() + "\r\nDate: ";
     std::string head;
     head.reserve(512);
@@ -454,6 +460,7 @@ std::string Handler::make_head(int status, HeadKind kind, const Headers& headers
     }
     if (kind == HeadKind::route) head += NO_STORE_LINE;
     if (framing == Framing::chunked) head += "Transfer-Encoding: chunked\r\n";
+    if (carries == Carries::upstream) head += INERT_LINES;
     head += "\r\n";
     framing_ = framing;
     if (framing == Framing::until_close) close_ = true;
@@ -487,7 +494,7 @@ bool Handler::send(std::string_view head, std::string_view body) {
     return false;
 }
 
-bool Handler::begin(int status, const Headers& headers) {
+bool Handler::begin(int status, const Headers& headers, Carries carries) {
     if (write_error_) return false;
     const bool has_length = std::any_of(headers.begin(), headers.end(),
                                         [](const auto& h) { return h.first == "Content-Length"; });
@@ -495,7 +502,7 @@ bool Handler::begin(int status, const Headers& headers) {
     Framing framing = Framing::length;
     if (!has_length && has_body)
         framing = req_.version() >= 11 ? Framing::chunked : Framing::until_close;
-    return send(make_head(status, HeadKind::route, headers, framing), {});
+    return send(make_head(status, HeadKind::route, headers, framing, carries), {});
 }
 
 bool Handler::write(std::string_view piece) {
@@ -507,12 +514,12 @@ void Handler::end() {
     if (framing_ == Framing::chunked) send("0\r\n\r\n", {});
 }
 
-void Handler::json_text(std::string_view text, int status) {
+void Handler::json_text(std::string_view text, int status, Carries carries) {
     // Head and body leave in one write.
     const std::string head = make_head(
         status, HeadKind::route,
         {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(text.size())}},
-        Framing::length);
+        Framing::length, carries);
     send(head, text);
 }
 

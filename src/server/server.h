@@ -92,9 +92,10 @@ public:
     const Request& request() const override { return req_; }
     Context& context() override { return context_; }
     UpstreamClient& upstream() override;
-    void json_text(std::string_view text, int status = 200) override;
+    void json_text(std::string_view text, int status = 200,
+                   Carries carries = Carries::own) override;
     void no_content() override;
-    bool begin(int status, const Headers& headers) override;
+    bool begin(int status, const Headers& headers, Carries carries) override;
     bool write(std::string_view piece) override;
     void end() override;
     void cut() override { close_ = true; }
@@ -116,9 +117,11 @@ private:
         bare,       // the server's own error page: only the given headers
     };
     // The status line, "Server", "Date" and the headers of `kind` around `headers`, then the
-    // blank line; with chunked framing the "Transfer-Encoding" header is added here. Records
-    // the framing it promises.
-    std::string make_head(int status, HeadKind kind, const Headers& headers, Framing framing);
+    // blank line; with chunked framing the "Transfer-Encoding" header is added here, and for
+    // an answer that carries upstream bytes the two inert headers after everything else.
+    // Records the framing it promises.
+    std::string make_head(int status, HeadKind kind, const Headers& headers, Framing framing,
+                          Carries carries = Carries::own);
     // Writes `head` and `body` (in the framing of the head) in one go; false, with the
     // failure kept, when the write fails or an earlier one did.
     bool send(std::string_view head, std::string_view body);

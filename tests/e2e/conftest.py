@@ -1,5 +1,8 @@
 """Black-box harness: starts the built binary as a user would, in scratch directories."""
 import os
+import pwd
+import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -105,6 +108,40 @@ class Scratch:
             for s in (p.stdout, p.stderr):
                 if s:
                     s.close()
+
+
+# A plain listener that accepts nothing: argv[1] the port, argv[2] the address.
+LISTENER_CODE = """
+import socket, sys, time
+s = socket.socket(socket.AF_INET6 if ':' in sys.argv[2] else socket.AF_INET)
+s.bind((sys.argv[2], int(sys.argv[1])))
+s.listen(8)
+print('ready', flush=True)
+time.sleep(120)
+"""
+
+
+def other_user():
+    """The uid of `nobody`, whose processes a test may start as root; skips the test when
+    this process cannot start one."""
+    if os.geteuid() != 0 or not shutil.which('setpriv'):
+        pytest.skip('starting a process of another user needs root and setpriv')
+    return pwd.getpwnam('nobody').pw_uid
+
+
+def start_listener(scratch, port, address='127.0.0.1', uid=None):
+    """A listener on `address`:`port`, run as user `uid` (through setpriv) or as this user;
+    returned once it listens, and ended by its pid with the scratch directory."""
+    cmd = ['/usr/bin/python3', '-c', LISTENER_CODE, str(port), address]
+    if uid is not None:
+        gid = pwd.getpwuid(uid).pw_gid
+        cmd = ['setpriv', '--reuid=%d' % uid, '--regid=%d' % gid, '--clear-groups', '--'] + cmd
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    scratch.procs.append(p)
+    ready, _, _ = select.select([p.stdout], [], [], 20)
+    assert ready and p.stdout.readline() == b'ready\n', 'listener did not start'
+    return p
 
 
 class Server:

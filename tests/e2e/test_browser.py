@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import BINARY, free_port, wait_for
+from conftest import BINARY, free_port, other_user, start_listener, wait_for
 from native_browser import health_status as health
 
 ORIGIN = 'chrome-extension://lkbgfejcpinaodmegpcnlbefjacdpeim/'
@@ -251,6 +251,19 @@ def test_launch_with_a_listener_on_the_port_starts_nothing(scratch, launch_port,
             conn.settimeout(5)
             assert conn.recv(16) == b''
     assert scratch.log_text() == ''
+    assert processes_of(scratch) == []
+
+
+def test_launch_with_another_users_listener_on_the_port_names_it_and_starts_nothing(
+        scratch, launch_port):
+    uid = other_user()
+    start_listener(scratch, launch_port, uid=uid)
+    r = scratch.run(ORIGIN)
+    assert r.returncode == 0
+    assert r.stdout == b''
+    line = ("[qvx-companion] port %d is held by another user's process (uid %d) - not a "
+            "companion of this user. Exiting.\n" % (launch_port, uid))
+    assert scratch.log_text() == line
     assert processes_of(scratch) == []
 
 

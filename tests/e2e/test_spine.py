@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import FAKE_VERSION, free_port, wait_for
+from conftest import FAKE_VERSION, free_port, other_user, start_listener, wait_for
 
 CORS = [
     ('Access-Control-Allow-Origin', '*'),
@@ -108,6 +108,33 @@ def test_second_server_cannot_bind_and_first_serves_on(scratch):
     assert ('[qvx-companion] could not bind 127.0.0.1:%d (Address already in use) - another companion '
             'is probably already running. Exiting.' % srv.port) in scratch.log_text()
     assert srv.get('/health')[0] == 200
+
+
+HELD_LINE = ("[qvx-companion] port %d is held by another user's process (uid %d) - not a "
+             "companion of this user. Exiting.")
+BIND_LINE = ('[qvx-companion] could not bind 127.0.0.1:%d (Address already in use) - another '
+             'companion is probably already running. Exiting.')
+
+
+@pytest.mark.parametrize('address, foreign', [
+    ('127.0.0.1', True),
+    ('::ffff:127.0.0.1', True),  # an IPv6 socket on the mapped address holds it as well
+    ('127.0.0.1', False),
+])
+def test_a_listener_of_another_user_on_the_port_is_named(scratch, address, foreign):
+    uid = other_user() if foreign else None
+    port = free_port()
+    start_listener(scratch, port, address, uid)
+    r = scratch.run(str(port))
+    assert r.returncode == 0
+    log = scratch.log_text().splitlines()
+    if foreign:
+        assert HELD_LINE % (port, uid) in log
+        assert not [line for line in log if 'could not bind' in line]
+    else:
+        assert BIND_LINE % port in log
+        assert not [line for line in log if 'is held by' in line]
+    assert 'listening on' not in scratch.log_text()
 
 
 @pytest.mark.parametrize('port', ['0', '65536', '-5'])

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +125,119 @@ TEST(ExpiringCache, StoresDropLongExpiredEntriesOnly) {
         auto got = cache.lookup(std::string("k") + std::to_string(i), last);
         ASSERT_NE(got, nullptr) << i;
         EXPECT_EQ(*got, i);
+    }
+}
+
+TEST(ExpiringCache, BoundsDropTheLeastRecentlyUsedEntries) {
+    // Each case runs its steps on a fresh cache, then checks which keys are held and the bytes
+    // counted for them. Every step happens at time 0 unless it says otherwise.
+    struct Step {
+        enum { store, lookup } what;
+        std::string key;
+        std::uint64_t bytes = 0;
+        double at = 0;
+    };
+    auto store = [](std::string key, std::uint64_t bytes, double at = 0) {
+        return Step{Step::store, std::move(key), bytes, at};
+    };
+    auto lookup = [](std::string key) { return Step{Step::lookup, std::move(key)}; };
+    struct Case {
+        const char* what;
+        CacheBounds bounds;
+        std::vector<Step> steps;
+        std::vector<std::string> held;
+        std::uint64_t bytes;
+    };
+    const std::uint64_t ANY = std::numeric_limits<std::uint64_t>::max();
+    const std::size_t MANY = std::numeric_limits<std::size_t>::max();
+    const Case cases[] = {
+        {"entries: the least recently stored goes",
+         {3, ANY},
+         {store("a", 1), store("b", 1), store("c", 1), store("d", 1)},
+         {"b", "c", "d"},
+         3},
+        {"entries: a hit makes an entry recent",
+         {3, ANY},
+         {store("a", 1), store("b", 1), store("c", 1), lookup("a"), store("d", 1)},
+         {"a", "c", "d"},
+         3},
+        {"entries: storing a key again makes it recent without a second entry",
+         {3, ANY},
+         {store("a", 1), store("b", 1), store("c", 1), store("a", 1), store("d", 1)},
+         {"a", "c", "d"},
+         3},
+        {"bytes: the oldest go until the sum fits",
+         {MANY, 100},
+         {store("a", 40), store("b", 40), store("c", 40)},
+         {"b", "c"},
+         80},
+        {"bytes: a sum exactly at the bound is kept",
+         {MANY, 100},
+         {store("a", 50), store("b", 50)},
+         {"a", "b"},
+         100},
+        {"bytes: one store can push out several",
+         {MANY, 100},
+         {store("a", 30), store("b", 30), store("c", 30), lookup("a"), store("d", 60)},
+         {"a", "d"},
+         90},
+        {"bytes: a hit makes an entry recent",
+         {MANY, 100},
+         {store("a", 40), store("b", 40), lookup("a"), store("c", 40)},
+         {"a", "c"},
+         80},
+        {"bytes: storing a key again counts its new size only",
+         {MANY, 100},
+         {store("a", 70), store("a", 30), store("b", 70)},
+         {"a", "b"},
+         100},
+        {"a payload larger than the byte bound is not kept, and others stay",
+         {MANY, 100},
+         {store("x", 10), store("big", 101)},
+         {"x"},
+         10},
+        {"a payload larger than the byte bound takes its key's older entry with it",
+         {MANY, 100},
+         {store("x", 10), store("a", 10), store("a", 101)},
+         {"x"},
+         10},
+        {"both bounds: the entry bound first",
+         {2, 100},
+         {store("a", 10), store("b", 10), store("c", 10)},
+         {"b", "c"},
+         20},
+        {"both bounds: the byte bound first",
+         {2, 100},
+         {store("a", 60), store("b", 60)},
+         {"b"},
+         60},
+        {"expiry: a store drops entries long expired, whatever the bounds",
+         {3, 100},
+         {store("old", 50), store("new", 10, 2 * CACHE_TTL + 1)},
+         {"new"},
+         10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExpiringCache<std::string> cache(wall_clock_seconds, CACHE_TTL, c.bounds);
+        double last = 0;
+        for (const Step& s : c.steps) {
+            last = s.at;
+            if (s.what == Step::store) {
+                const bool kept =
+                    cache.store(s.key, std::make_shared<const std::string>(s.key), s.at, s.bytes);
+                EXPECT_EQ(kept, s.bytes <= c.bounds.bytes) << s.key;
+            } else {
+                EXPECT_NE(cache.lookup(s.key, s.at), nullptr) << s.key;
+            }
+        }
+        EXPECT_EQ(cache.size(), c.held.size());
+        EXPECT_EQ(cache.bytes(), c.bytes);
+        for (const std::string& key : c.held) {
+            auto got = cache.lookup(key, last);
+            ASSERT_NE(got, nullptr) << key;
+            EXPECT_EQ(*got, key);
+        }
     }
 }
 

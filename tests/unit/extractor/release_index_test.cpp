@@ -240,6 +240,8 @@ TEST(ChooseReleaseFile, UnreadableRepliesAreFailuresOfTheirKind) {
         const char* message;
     } cases[] = {
         {"not JSON", "{", "JSONDecodeError", ""},
+        {"a number beyond a double", R"({"info": {"version": "2099.1.1"}, "size": 1e999})",
+         "JSONDecodeError", ""},
         {"not an object", "[]", "TypeError", "the index reply is not a JSON object"},
         {"no info", "{}", "KeyError", "the index reply has no info"},
         {"version not text", R"({"info": {"version": 2099}})", "KeyError",

@@ -338,15 +338,32 @@ TEST(Sidx, RoundsToTwoDecimalsHalfToEven) {
 TEST(Sidx, PayloadJsonText) {
     SidxParse r = parse_sidx(example_file());
     ASSERT_EQ(r.outcome, SidxParse::ok);
-    EXPECT_EQ(to_json(segment_index_payload(r.table)),
+    EXPECT_EQ(segment_index_text(r.table),
               R"({"ok": true, "initEnd": 92, "segments": [[0.0, 92], [0.33, 492], [0.67, 992]]})");
 
     SegmentTable big;
     big.init_end = U64_MAX;
-    big.segments = {{2.0, U64_MAX}, {1e6, 1ull << 63}};
-    EXPECT_EQ(to_json(segment_index_payload(big)),
+    big.segments = {{2.0, U64_MAX}, {1e6, 1ull << 63}, {0.1, 0}, {1e300, 5}};
+    EXPECT_EQ(segment_index_text(big),
               R"({"ok": true, "initEnd": 18446744073709551615, "segments": )"
-              R"([[2.0, 18446744073709551615], [1000000.0, 9223372036854775808]]})");
+              R"([[2.0, 18446744073709551615], [1000000.0, 9223372036854775808], [0.1, 0], )"
+              R"([1e+300, 5]]})");
+
+    // The same text as the JSON writer makes from the tree, for a table of the largest size;
+    // held without spare room, since the cache counts what it holds.
+    SegmentTable full;
+    full.init_end = 786476;
+    for (std::uint64_t i = 0; i < 65535; ++i)
+        full.segments.emplace_back(round2_half_even(static_cast<double>(i) * 2.002),
+                                   full.init_end + i * 100000);
+    Json tree = Json::object();
+    tree["ok"] = true;
+    tree["initEnd"] = full.init_end;
+    tree["segments"] = Json::array();
+    for (const auto& [t, o] : full.segments) tree["segments"].push_back(Json::array({t, o}));
+    const std::string text = segment_index_text(full);
+    EXPECT_TRUE(text == to_json(tree)) << "the texts differ";
+    EXPECT_EQ(text.capacity(), text.size());
 }
 
 // ---- a real fragmented file ----

@@ -97,6 +97,8 @@ TEST_F(HlsRoute, GoldenPlaylistsComeBackWithTheCompanionsPort) {
                 {"Content-Type", "application/vnd.apple.mpegurl"},
                 {"Content-Length", std::to_string(want.size())},
                 {"Cache-Control", "no-store"},
+                {"X-Content-Type-Options", "nosniff"},
+                {"Content-Security-Policy", "sandbox"},
             }));
         ASSERT_EQ(up_.count(), before + 1);
         const test::Recorded sent = up_.requests().back();

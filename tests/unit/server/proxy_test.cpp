@@ -31,6 +31,15 @@ HeaderList with_cors(const HeaderList& rest) {
     return all;
 }
 
+// The head of an answer that relays the upstream's: CORS, `rest`, then the two headers that
+// keep it inert as a page, last.
+HeaderList relayed(const HeaderList& rest) {
+    HeaderList all = with_cors(rest);
+    all.insert(all.end(), {{"X-Content-Type-Options", "nosniff"},
+                           {"Content-Security-Policy", "sandbox"}});
+    return all;
+}
+
 // The headers after "Server" and "Date", which must come first.
 HeaderList route_headers(const Response& r) {
     EXPECT_GE(r.headers.size(), 2u);
@@ -102,7 +111,7 @@ TEST_F(ProxyRoute, SendsUpstreamOnlyItsOwnHeadersAndTheClientsFirstNonEmptyRange
     EXPECT_TRUE(log_->lines().empty()) << log_->text();
 }
 
-TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRangesAndNoStore) {
+TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRangesNoStoreAndInert) {
     struct Case {
         const char* what;
         Reply upstream;
@@ -119,7 +128,7 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
     std::vector<Case> cases = {
         {"200 with a length gets Accept-Ranges added",
          reply(200, {{"Content-Type", "video/mp4"}}, body10), "HTTP/1.1 200 OK",
-         with_cors({{"Content-Type", "video/mp4"},
+         relayed({{"Content-Type", "video/mp4"},
                     {"Content-Length", "10"},
                     {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"}})},
@@ -130,25 +139,32 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
                 {"Content-Type", "audio/webm"}},
                body10),
          "HTTP/1.1 206 Partial Content",
-         with_cors({{"Content-Type", "audio/webm"},
+         relayed({{"Content-Type", "audio/webm"},
                     {"Content-Length", "10"},
                     {"Content-Range", "bytes 100-109/1000"},
                     {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"}})},
         {"Accept-Ranges none is kept and nothing added",
          reply(200, {{"Accept-Ranges", "none"}}, body10), "HTTP/1.1 200 OK",
-         with_cors(
+         relayed(
              {{"Content-Length", "10"}, {"Accept-Ranges", "none"}, {"Cache-Control", "no-store"}})},
+        {"a page keeps its type: the last two headers keep it inert",
+         reply(200, {{"Content-Type", "text/html; charset=utf-8"}}, "<script>x()</script>"),
+         "HTTP/1.1 200 OK",
+         relayed({{"Content-Type", "text/html; charset=utf-8"},
+                  {"Content-Length", "20"},
+                  {"Accept-Ranges", "bytes"},
+                  {"Cache-Control", "no-store"}})},
         {"403 passes with its body", reply(403, {{"Content-Type", "text/plain"}}, "denied"),
          "HTTP/1.1 403 Forbidden",
-         with_cors({{"Content-Type", "text/plain"},
+         relayed({{"Content-Type", "text/plain"},
                     {"Content-Length", "6"},
                     {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"}})},
         {"416 passes with its Content-Range and body",
          reply(416, {{"Content-Range", "bytes */1000"}}, "no such range"),
          "HTTP/1.1 416 Requested Range Not Satisfiable",
-         with_cors({{"Content-Length", "13"},
+         relayed({{"Content-Length", "13"},
                     {"Content-Range", "bytes */1000"},
                     {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"}})},
@@ -159,10 +175,10 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
              return r;
          }(),
          "HTTP/1.1 503 Service Unavailable",
-         with_cors(
+         relayed(
              {{"Content-Length", "4"}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}})},
         {"empty body", reply(200, {{"Content-Type", "video/mp4"}}, ""), "HTTP/1.1 200 OK",
-         with_cors({{"Content-Type", "video/mp4"},
+         relayed({{"Content-Type", "video/mp4"},
                     {"Content-Length", "0"},
                     {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"}})},
@@ -175,25 +191,25 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
                 {"content-length", "10"}},
                body10, Reply::Frame::as_given),
          "HTTP/1.1 206 Partial Content",
-         with_cors({{"Content-Type", "video/webm"},
+         relayed({{"Content-Type", "video/webm"},
                     {"Content-Length", "10"},
                     {"Content-Range", "bytes 0-9/20"},
                     {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"}})},
         {"an empty Content-Type is not passed", reply(200, {{"Content-Type", ""}}, body10),
          "HTTP/1.1 200 OK",
-         with_cors({{"Content-Length", "10"},
+         relayed({{"Content-Length", "10"},
                     {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"}})},
         {"204 goes without the upstream's length",
          reply(204, {{"Content-Length", "5"}}, "", Reply::Frame::as_given),
          "HTTP/1.1 204 No Content",
-         with_cors({{"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}})},
+         relayed({{"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}})},
         {"304 goes without the upstream's length",
          reply(304, {{"Content-Length", "5"}, {"Content-Type", "video/mp4"}}, "",
                Reply::Frame::as_given),
          "HTTP/1.1 304 Not Modified",
-         with_cors({{"Content-Type", "video/mp4"},
+         relayed({{"Content-Type", "video/mp4"},
                     {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"}})},
         {"other upstream headers stay behind",
@@ -210,7 +226,7 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
                 {"Content-Type", "video/mp4"}},
                body10),
          "HTTP/1.1 200 OK",
-         with_cors({{"Content-Type", "video/mp4"},
+         relayed({{"Content-Type", "video/mp4"},
                     {"Content-Length", "10"},
                     {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"}})},
@@ -281,7 +297,7 @@ TEST_F(ProxyRoute, UpstreamWithoutLengthIsChunkedToHttp11AndCloseDelimitedToHttp
         one.get(proxy(media("/nolength")));
         Response a = one.read_response();
         EXPECT_EQ(a.status, 200);
-        EXPECT_EQ(route_headers(a), with_cors({{"Content-Type", "video/mp2t"},
+        EXPECT_EQ(route_headers(a), relayed({{"Content-Type", "video/mp2t"},
                                                {"Accept-Ranges", "bytes"},
                                                {"Cache-Control", "no-store"},
                                                {"Transfer-Encoding", "chunked"}}));
@@ -297,7 +313,7 @@ TEST_F(ProxyRoute, UpstreamWithoutLengthIsChunkedToHttp11AndCloseDelimitedToHttp
         old.get(proxy(media("/nolength")), {}, "HTTP/1.0");
         Response b = old.read_response();
         EXPECT_EQ(b.framing, Response::Framing::close);
-        EXPECT_EQ(route_headers(b), with_cors({{"Content-Type", "video/mp2t"},
+        EXPECT_EQ(route_headers(b), relayed({{"Content-Type", "video/mp2t"},
                                                {"Accept-Ranges", "bytes"},
                                                {"Cache-Control", "no-store"}}));
         EXPECT_TRUE(b.complete);
@@ -390,18 +406,18 @@ TEST_F(ProxyRoute, HeaderValuesWithControlCharactersAreLeftOut) {
     const std::vector<Case> cases = {
         {"a bare CR that would start a header of its own",
          {{"Content-Type", "video/mp4\rX-Injected: 1"}},
-         with_cors(plain_tail)},
+         relayed(plain_tail)},
         {"a control byte",
          {{"Content-Type", std::string("video/mp4\x01", 10)}},
-         with_cors(plain_tail)},
-        {"DEL", {{"Content-Range", "bytes 0-9/10\x7f"}}, with_cors(plain_tail)},
-        {"a tab inside", {{"Content-Type", "video/\tmp4"}}, with_cors(plain_tail)},
+         relayed(plain_tail)},
+        {"DEL", {{"Content-Range", "bytes 0-9/10\x7f"}}, relayed(plain_tail)},
+        {"a tab inside", {{"Content-Type", "video/\tmp4"}}, relayed(plain_tail)},
         {"Accept-Ranges left out gets the default",
          {{"Accept-Ranges", "none\x0b"}},
-         with_cors(plain_tail)},
+         relayed(plain_tail)},
         {"clean values pass beside a left-out one",
          {{"Content-Type", "video/mp4\x1b[31m"}, {"Content-Range", "bytes 0-9/10"}},
-         with_cors({{"Content-Length", "10"},
+         relayed({{"Content-Length", "10"},
                     {"Content-Range", "bytes 0-9/10"},
                     {"Accept-Ranges", "bytes"},
                     {"Cache-Control", "no-store"}})},

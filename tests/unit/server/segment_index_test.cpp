@@ -286,9 +286,6 @@ TEST_F(IndexRoute, TablesAreKeptFor300SecondsFromTheStartOfTheStoringRequest) {
     EXPECT_EQ(fetches_for(1299.999, url), 0u);
     EXPECT_EQ(fetches_for(1300.0, url), 1u);  // expired at exactly 300 s
     EXPECT_EQ(fetches_for(1599.0, url), 0u);
-    // The key is the URL exactly as received.
-    EXPECT_EQ(fetches_for(1599.0, url + "?"), 1u);
-    EXPECT_EQ(fetches_for(1599.0, media("/cached.mp4#f")), 1u);
 
     // A fetch that takes 100 s still stores its table until 300 s after it began.
     fetch_takes = 100.0;
@@ -297,6 +294,88 @@ TEST_F(IndexRoute, TablesAreKeptFor300SecondsFromTheStartOfTheStoringRequest) {
     fetch_takes = 0.0;
     EXPECT_EQ(fetches_for(5299.5, slow), 0u);
     EXPECT_EQ(fetches_for(5300.0, slow), 1u);
+}
+
+TEST_F(IndexRoute, OneEntryForEverySpellingOfWhatTheUpstreamIsAskedFor) {
+    up_.script([](const test::Recorded&) { return test::text_reply(200, example()); });
+    const std::string p = std::to_string(up_.port());
+    struct Case {
+        const char* what;
+        std::string first, second;  // paths (with query, fragment), each case under its own
+        bool shared;                // the second is answered from the first one's entry
+        std::string second_host = "r1.media.localhost";
+    };
+    const Case cases[] = {
+        {"a climbing segment", "/c1/a/../n.mp4", "/c1/n.mp4", true},
+        {"a climb above the root", "/../../c2/n.mp4", "/c2/n.mp4", true},
+        {"a dot segment", "/c3/./n.mp4?x=1", "/c3/n.mp4?x=1", true},
+        {"a fragment", "/c4/n.mp4#t=10", "/c4/n.mp4", true},
+        {"an empty query", "/c5/n.mp4?", "/c5/n.mp4", true},
+        {"the host in other letter case", "/c6/n.mp4", "/c6/n.mp4", true, "R1.Media.LOCALHOST"},
+        {"another query", "/c7/n.mp4?x=1", "/c7/n.mp4?x=2", false},
+        {"a percent-escape, sent as it stands", "/c8/%6E.mp4", "/c8/n.mp4", false},
+        {"another host", "/c9/n.mp4", "/c9/n.mp4", false, "r2.media.localhost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = up_.count();
+        Response first = get(index(media(c.first)));
+        Response second = get(index("http://" + c.second_host + ":" + p + c.second));
+        EXPECT_EQ(first.body, EXAMPLE_JSON);
+        EXPECT_EQ(second.body, EXAMPLE_JSON);
+        EXPECT_EQ(up_.count() - before, c.shared ? 1u : 2u);
+    }
+}
+
+TEST_F(IndexRoute, AtMost64TablesAreKeptAndTheLeastRecentlyUsedGoes) {
+    up_.script([](const test::Recorded&) { return test::text_reply(200, example()); });
+    auto fetches_for = [&](int n) {
+        const size_t before = up_.count();
+        Response r = get(index(media("/n" + std::to_string(n) + ".mp4")));
+        EXPECT_EQ(r.body, EXAMPLE_JSON);
+        return up_.count() - before;
+    };
+    for (int n = 0; n < 64; ++n) ASSERT_EQ(fetches_for(n), 1u) << n;
+    for (int n = 0; n < 64; ++n) ASSERT_EQ(fetches_for(n), 0u) << n;  // all 64 kept
+    EXPECT_EQ(fetches_for(0), 0u);   // now the most recently used
+    EXPECT_EQ(fetches_for(64), 1u);  // the 65th pushes out the least recently used: 1
+    EXPECT_EQ(fetches_for(0), 0u);
+    EXPECT_EQ(fetches_for(2), 0u);
+    EXPECT_EQ(fetches_for(1), 1u);  // fetched again, pushing out 3
+    EXPECT_EQ(fetches_for(3), 1u);
+}
+
+TEST_F(IndexRoute, AtMost32MiBOfTablesAreKeptAndTheLeastRecentlyUsedGoes) {
+    // Tables of 65,535 segments with long numbers, all of one size: as many as fit in 32 MiB
+    // are kept, and one more pushes out the least recently used one alone.
+    std::string s = sidx(0, 100, 0, {}, 65535);
+    s.replace(0, 4, be(32 + 65535 * 12, 4));
+    for (int i = 0; i < 65535; ++i) s += be(123456, 4) + be(123457, 4) + be(0, 4);
+    const std::string file = ftyp() + s;
+    up_.script([&](const test::Recorded&) { return test::text_reply(200, file); });
+
+    std::size_t table_bytes = 0;
+    auto fetches_for = [&](int n) {
+        const size_t before = up_.count();
+        Response r = get(index(media("/big" + std::to_string(n) + ".mp4")));
+        EXPECT_EQ(r.status, 200);
+        if (table_bytes == 0) table_bytes = r.body.size();
+        EXPECT_EQ(r.body.size(), table_bytes);
+        return up_.count() - before;
+    };
+    ASSERT_EQ(fetches_for(0), 1u);
+    ASSERT_GT(table_bytes, 1000000u);
+    const int fit = static_cast<int>((std::size_t{32} << 20) / table_bytes);
+    ASSERT_GE(fit, 2);
+    ASSERT_LT(fit, 64) << "the entry bound would come first";
+    for (int n = 1; n < fit; ++n) ASSERT_EQ(fetches_for(n), 1u) << n;
+    for (int n = 0; n < fit; ++n) ASSERT_EQ(fetches_for(n), 0u) << n;  // all of them kept
+    EXPECT_EQ(fetches_for(0), 0u);    // now the most recently used
+    EXPECT_EQ(fetches_for(fit), 1u);  // one more: 1 goes, and only 1
+    EXPECT_EQ(fetches_for(0), 0u);
+    EXPECT_EQ(fetches_for(2), 0u);
+    EXPECT_EQ(fetches_for(fit), 0u);
+    EXPECT_EQ(fetches_for(1), 1u);
 }
 
 TEST_F(IndexRoute, FailuresAreNotCached) {
