@@ -8,7 +8,7 @@
 
 #include "core/json_writer.h"
 #include "net/client.h"
-#include "net/url.h"
+#include "net/curl_url.h"
 
 namespace qvx {
 
