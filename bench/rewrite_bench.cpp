@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     std::string out;
     for (int i = 0; i < reps; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        out = qvx::detail::rewrite_hls(playlist, base, qvx::DEFAULT_PORT);
+        out = qvx::rewrite_hls(playlist, base, qvx::DEFAULT_PORT);
         const auto t1 = std::chrono::steady_clock::now();
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string out;
     try {
-        out = qvx::detail::rewrite_hls(qvx::utf8_sanitize(input), base, qvx::DEFAULT_PORT);
+        out = qvx::rewrite_hls(qvx::utf8_sanitize(input), base, qvx::DEFAULT_PORT);
     } catch (const qvx::Error&) {
         return 0;  // an address with an unreadable bracketed host: the route answers 500
     }

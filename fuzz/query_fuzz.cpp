@@ -8,7 +8,6 @@
 #include "check.h"
 #include "net/query.h"
 #include "core/settings.h"
-#include "net/url.h"
 #include "core/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

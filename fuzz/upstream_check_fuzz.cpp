@@ -16,7 +16,7 @@
 
 #include "core/log.h"
 #include "check.h"
-#include "net/url.h"
+#include "net/upstream_check.h"
 
 namespace {
 

@@ -16,7 +16,8 @@
 
 #include "core/log.h"
 #include "check.h"
-#include "net/url.h"
+#include "net/upstream_check.h"
+#include "net/uri.h"
 
 namespace {
 

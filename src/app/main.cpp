@@ -1,6 +1,4 @@
 // The entry: load the extractor, then run the one mode the command line selects.
-#include <curl/curl.h>
-
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <string>
@@ -16,6 +14,7 @@
 #include "browser/native_host.h"
 #include "extractor/host.h"
 #include "extractor/update.h"
+#include "net/curl_init.h"
 #include "resolve/clients.h"
 #include "resolve/services.h"
 #include "server/server.h"
@@ -108,7 +107,7 @@ int run(const Settings& settings, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     limit_allocator_pools();
     ignore_broken_pipe();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    init_curl();
     const Settings settings = settings_from_environment();
     log_file_path();
     reclaim_log_path();

@@ -42,7 +42,7 @@ Result<std::string> fetch_body(const std::string& url, double timeout, std::uint
             UpstreamCheck check;
             check.parse = curl_parse(target);
             const std::optional<std::string> scheme =
-                check.parse.handle ? curl_part(check.parse.handle.get(), CURLUPART_SCHEME)
+                check.parse.handle ? curl_part(check.parse.handle.get(), UrlPart::scheme)
                                    : std::nullopt;
             check.allowed = scheme && iequals(*scheme, "https");
             return check;

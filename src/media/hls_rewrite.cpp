@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <string>
 
+#include "core/ascii.h"
 #include "core/settings.h"
 
-#include "net/url.h"
+#include "net/query.h"
+#include "net/uri.h"
 #include "core/utf8.h"
 
-namespace qvx::detail {
+namespace qvx {
 
 namespace {
 
@@ -211,11 +213,6 @@ private:
 
 }  // namespace
 
-std::string rewrite_hls_uri(std::string_view u, std::string_view base, int port) {
-    const std::string full = resolve_reference(base, u);
-    return local_url(is_playlist(full) ? "hls" : "proxy", full, port);
-}
-
 std::string rewrite_hls(std::string_view text, std::string_view base, int port) {
     return *rewrite_hls(text, base, port, std::string::npos);
 }
@@ -247,4 +244,4 @@ std::optional<std::string> rewrite_hls(std::string_view text, std::string_view b
     return out;
 }
 
-}  // namespace qvx::detail
+}  // namespace qvx

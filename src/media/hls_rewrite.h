@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvx::detail {
+namespace qvx {
 
 // The playlist `text` (UTF-8) with every URI line and every URI="..." attribute of a tag
 // line replaced by its local URL on `port`, relative references resolved against `base`. Lines are
@@ -20,8 +20,4 @@ std::string rewrite_hls(std::string_view text, std::string_view base, int port);
 std::optional<std::string> rewrite_hls(std::string_view text, std::string_view base, int port,
                                        std::size_t max_out);
 
-// The local URL on `port` that stands in for the playlist URI `u`: `u` resolved against
-// `base`, routed to "hls" when it names a playlist, else to "proxy".
-std::string rewrite_hls_uri(std::string_view u, std::string_view base, int port);
-
-}  // namespace qvx::detail
+}  // namespace qvx

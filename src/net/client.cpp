@@ -8,6 +8,7 @@
 #include "core/handle.h"
 #include "core/process.h"
 #include "net/tls_share.h"
+#include "net/uri.h"
 
 namespace qvx {
 
@@ -201,7 +202,7 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
             break;
         }
         const std::string scheme =
-            ascii_lower(curl_part(target.handle.get(), CURLUPART_SCHEME).value_or(""));
+            ascii_lower(curl_part(target.handle.get(), UrlPart::scheme).value_or(""));
         if (scheme != "http" && scheme != "https") {
             result.failure = hop ? FetchFailure::redirect : FetchFailure::open;
             result.message = "unsupported url scheme: '" + scheme + "'";

@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "net/upstream_head.h"
-#include "net/url.h"
+#include "net/curl_url.h"
+#include "net/upstream_check.h"
 
 namespace qvx {
 

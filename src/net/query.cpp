@@ -1,6 +1,9 @@
 #include "net/query.h"
 
+#include <array>
+
 #include "core/ascii.h"
+#include "core/settings.h"
 #include "core/utf8.h"
 
 namespace qvx {
@@ -14,8 +17,8 @@ std::string query_unquote(std::string_view text) {
             bytes += ' ';
         } else if (c == '%' && i + 2 < text.size() && ascii_hex_value(text[i + 1]) >= 0 &&
                    ascii_hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(ascii_hex_value(text[i + 1]) * 16 +
-                                       ascii_hex_value(text[i + 2]));
+            bytes +=
+                static_cast<char>(ascii_hex_value(text[i + 1]) * 16 + ascii_hex_value(text[i + 2]));
             i += 2;
         } else {
             bytes += c;
@@ -57,6 +60,49 @@ std::string first_value(const QueryParams& params, std::string_view key) {
     for (const auto& [k, values] : params)
         if (k == key && !values.empty()) return values.front();
     return {};
+}
+
+void append_percent_encoded(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    static constexpr auto KEEP = [] {
+        std::array<bool, 256> keep{};
+        for (int c = 0; c < 256; ++c)
+            keep[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '.' || c == '-' || c == '~';
+        return keep;
+    }();
+    const std::size_t at = out.size();
+    out.resize(at + text.size() * 3);
+    char* w = out.data() + at;
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (KEEP[b]) {
+            *w++ = ch;
+        } else {
+            *w++ = '%';
+            *w++ = HEX[b >> 4];
+            *w++ = HEX[b & 0xF];
+        }
+    }
+    out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+std::string percent_encode_all(std::string_view text) {
+    std::string out;
+    append_percent_encoded(out, text);
+    return out;
+}
+
+std::string local_url(std::string_view kind, std::string_view full_url, int port) {
+    std::string out = "http://";
+    out += HOST;
+    out += ':';
+    out += std::to_string(port);
+    out += '/';
+    out += kind;
+    out += "?u=";
+    out += percent_encode_all(full_url);
+    return out;
 }
 
 }  // namespace qvx

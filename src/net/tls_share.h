@@ -4,8 +4,6 @@
 // already looked up.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <memory>
 
 namespace qvx {
@@ -17,9 +15,10 @@ struct TlsShare;
 // made (sessions verified against the old store are not resumed). Null when none can be made.
 std::shared_ptr<TlsShare> current_tls_share();
 
-// Sets up the easy handle `curl` to verify peers with the store of `share` and to share its
-// TLS sessions and resolved names. `share` must outlive every transfer of `curl`.
-void attach_tls_share(CURL* curl, TlsShare& share);
+// Sets up libcurl's easy handle `curl` (a CURL*) to verify peers with the store of `share`
+// and to share its TLS sessions and resolved names. `share` must outlive every transfer of
+// `curl`.
+void attach_tls_share(void* curl, TlsShare& share);
 
 // The number of shares made so far in this process (for tests). A share's CA store is read
 // at the first TLS handshake that uses it.

@@ -3,6 +3,7 @@
 // costs tens of milliseconds of CPU for a system bundle.
 #include "net/tls_share.h"
 
+#include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>

@@ -12,9 +12,15 @@
 #include "core/log.h"
 
 namespace qvx {
-namespace detail {
 
 namespace {
+
+// The maximum number of caption tracks kept.
+constexpr std::size_t MAX_CAPTIONS = 12;
+// Height limits of the progressive format and of the ladder, and the tallest default rung.
+constexpr double PROGRESSIVE_MAX_HEIGHT = 1080;
+constexpr double LADDER_MAX_HEIGHT = 2160;
+constexpr double DEFAULT_VIDEO_HEIGHT = 1080;
 
 [[noreturn]] void shape_error(const std::string& message) {
     throw Error(ErrorKind::TypeError, message);
@@ -114,8 +120,8 @@ struct FormatView {
     bool audio;
     double height;
     double tbr;
-    int vrank;
-    std::pair<int, double> arank;
+    int video_rank;
+    std::pair<int, double> audio_rank;
 };
 
 FormatView read_format(const Json& f, const std::string& where) {
@@ -127,8 +133,8 @@ FormatView read_format(const Json& f, const std::string& where) {
     v.audio = has_codec(f, "acodec", where);
     v.height = number_of(f, "height", where);
     v.tbr = number_of(f, "tbr", where);
-    v.vrank = codec_rank(text_of(f, "vcodec", where));
-    v.arank = audio_rank(f, where);
+    v.video_rank = codec_rank(text_of(f, "vcodec", where));
+    v.audio_rank = audio_rank(f, where);
     return v;
 }
 
@@ -143,7 +149,7 @@ std::string index_name(const char* base, std::size_t i) {
     return std::string(base) + "[" + std::to_string(i) + "]";
 }
 
-void add_caps_named(Json& out, const Json* caps_map, bool automatic, const std::string& name) {
+void add_caption_tracks(Json& out, const Json* caps_map, bool automatic, const std::string& name) {
     if (!caps_map || caps_map->is_null()) return;
     if (!caps_map->is_object()) wrong_kind(name, *caps_map, "a map");
     if (out.is_null()) out = Json::array();
@@ -195,33 +201,6 @@ Json codec_of(const Json& f, std::string_view key) {
 
 }  // namespace
 
-bool is_https(const Json& f) {
-    return guarded("is_https", [&] {
-        require_map(f, "format");
-        return usable(f, "format");
-    });
-}
-
-int vcodec_pref(const Json& f) {
-    return guarded("vcodec_pref", [&] {
-        require_map(f, "format");
-        return codec_rank(text_of(f, "vcodec", "format"));
-    });
-}
-
-std::pair<int, double> arank(const Json& f) {
-    return guarded("arank", [&] {
-        require_map(f, "format");
-        return audio_rank(f, "format");
-    });
-}
-
-void add_caps(Json& out, const Json* caps_map, bool automatic) {
-    guarded("add_caps", [&] {
-        add_caps_named(out, caps_map, automatic, automatic ? "automatic_captions" : "subtitles");
-    });
-}
-
 FormatSelection pick_formats(const Json& info) {
     return guarded("pick_formats", [&] {
         require_map(info, "information record");
@@ -235,14 +214,14 @@ FormatSelection pick_formats(const Json& info) {
         }
 
         // 1. Progressive: the last maximum of (height, tbr) among the candidates.
-        const FormatView* prog = nullptr;
+        const FormatView* progressive = nullptr;
         for (const FormatView& v : views) {
-            if (!(v.usable && v.video && v.audio && v.height <= PROG_MAX_HEIGHT)) continue;
-            if (!prog || v.height > prog->height ||
-                (v.height == prog->height && v.tbr >= prog->tbr))
-                prog = &v;
+            if (!(v.usable && v.video && v.audio && v.height <= PROGRESSIVE_MAX_HEIGHT)) continue;
+            if (!progressive || v.height > progressive->height ||
+                (v.height == progressive->height && v.tbr >= progressive->tbr))
+                progressive = &v;
         }
-        sel.prog = prog ? prog->rec : nullptr;
+        sel.progressive = progressive ? progressive->rec : nullptr;
 
         // 2. Ladder: one rung per non-zero height, replaced only by a strictly better
         // (codec rank, tbr); tallest first.
@@ -252,14 +231,14 @@ FormatSelection pick_formats(const Json& info) {
             if (v.height == 0) continue;
             auto [it, inserted] = rungs.try_emplace(v.height, &v);
             if (!inserted &&
-                std::pair(v.vrank, v.tbr) > std::pair(it->second->vrank, it->second->tbr))
+                std::pair(v.video_rank, v.tbr) > std::pair(it->second->video_rank, it->second->tbr))
                 it->second = &v;
         }
         for (const auto& [height, v] : rungs) {
             sel.ladder.push_back(v->rec);
-            if (!sel.vid && height <= DEFAULT_VIDEO_HEIGHT) sel.vid = v->rec;
+            if (!sel.video && height <= DEFAULT_VIDEO_HEIGHT) sel.video = v->rec;
         }
-        if (!sel.vid && !sel.ladder.empty()) sel.vid = sel.ladder.front();
+        if (!sel.video && !sel.ladder.empty()) sel.video = sel.ladder.front();
 
         // 3. Audio: ascending audio rank, order of `formats` among equals; best last.
         std::vector<const FormatView*> audios;
@@ -267,15 +246,15 @@ FormatSelection pick_formats(const Json& info) {
             if (v.usable && v.audio && !v.video) audios.push_back(&v);
         std::stable_sort(
             audios.begin(), audios.end(),
-            [](const FormatView* a, const FormatView* b) { return a->arank < b->arank; });
+            [](const FormatView* a, const FormatView* b) { return a->audio_rank < b->audio_rank; });
         for (const FormatView* v : audios) sel.audios.push_back(v->rec);
-        sel.aud = sel.audios.empty() ? nullptr : sel.audios.back();
+        sel.audio = sel.audios.empty() ? nullptr : sel.audios.back();
 
         // 4. Captions: manual then automatic; English first, manual before automatic
         // within each group, insertion order among equals; at most 12.
         Json caps = Json::array();
-        add_caps_named(caps, member(info, "subtitles"), false, "subtitles");
-        add_caps_named(caps, member(info, "automatic_captions"), true, "automatic_captions");
+        add_caption_tracks(caps, member(info, "subtitles"), false, "subtitles");
+        add_caption_tracks(caps, member(info, "automatic_captions"), true, "automatic_captions");
         auto& tracks = caps.get_ref<Json::array_t&>();
         auto group = [](const Json& t) {
             bool en = starts_with(t["lang"].get_ref<const std::string&>(), "en");
@@ -315,9 +294,9 @@ std::optional<std::string> hls_master(const Json& info) {
     });
 }
 
-Json fmt(const Json* f) {
+Json format_summary(const Json* f) {
     if (!f) return nullptr;
-    return guarded("fmt", [&] {
+    return guarded("format_summary", [&] {
         require_map(*f, "format");
         Json s = Json::object();
         s["ext"] = copy_of(*f, "ext");
@@ -335,5 +314,4 @@ Json fmt(const Json* f) {
     });
 }
 
-}  // namespace detail
 }  // namespace qvx

@@ -12,8 +12,8 @@
 //     `automatic_captions` maps; `manifest_url` a text;
 //   - every element of `formats` read by the operation is a map whose `protocol`, `url`,
 //     `vcodec`, `acodec` and `manifest_url` are texts and `height`, `tbr`, `abr` numbers
-//     (each only where the operation reads it: `_pick_formats` checks the first seven of
-//     every format, `_hls_master` `protocol`, `url` and `manifest_url` of the formats it
+//     (each only where the operation reads it: `pick_formats` checks the first seven of
+//     every format, `hls_master` `protocol`, `url` and `manifest_url` of the formats it
 //     walks);
 //   - every value of a caption map is a sequence of maps; a chosen track's `url` and
 //     `name` are texts (its `ext`, only compared, may be anything).
@@ -32,48 +32,25 @@ namespace qvx {
 // The six results of format selection. The pointers refer into the ExtractorInfo tree (not
 // copies), which must outlive this.
 struct FormatSelection {
-    const Json* prog = nullptr;       // progressive format, at most 1080 lines
-    const Json* vid = nullptr;        // default video-only format, a rung of `ladder`
-    const Json* aud = nullptr;        // default audio-only format, the last of `audios`
-    std::vector<const Json*> ladder;  // one rung per height, tallest first
-    std::vector<const Json*> audios;  // ascending audio rank, best last
-    Json captions = Json::array();    // CaptionTrack objects {lang,name,url,auto}, at most 12
+    const Json* progressive = nullptr;  // progressive format, at most 1080 lines
+    const Json* video = nullptr;        // default video-only format, a rung of `ladder`
+    const Json* audio = nullptr;        // default audio-only format, the last of `audios`
+    std::vector<const Json*> ladder;    // one rung per height, tallest first
+    std::vector<const Json*> audios;    // ascending audio rank, best last
+    Json captions = Json::array();      // CaptionTrack objects {lang,name,url,auto}, at most 12
 };
 
-namespace detail {
-
-// The maximum number of caption tracks kept.
-inline constexpr std::size_t MAX_CAPTIONS = 12;
-// Height limits of the progressive format and of the ladder.
-inline constexpr double PROG_MAX_HEIGHT = 1080;
-inline constexpr double LADDER_MAX_HEIGHT = 2160;
-inline constexpr double DEFAULT_VIDEO_HEIGHT = 1080;
-
-// `_pick_formats`: the FormatSelection of an ExtractorInfo. Throws a TypeError qvx::Error
-// on a record of the wrong shape.
+// The FormatSelection of an ExtractorInfo. Throws a TypeError qvx::Error on a record of the
+// wrong shape.
 FormatSelection pick_formats(const Json& info);
 
-// `_hls_master`: the HLS master playlist address of an ExtractorInfo, or none. Throws
-// a TypeError qvx::Error on a record of the wrong shape.
+// The HLS master playlist address of an ExtractorInfo, or none. Throws a TypeError
+// qvx::Error on a record of the wrong shape.
 std::optional<std::string> hls_master(const Json& info);
 
-// `_fmt`: the FormatSummary of a FormatRecord (ext, height, fps, vcodec, acodec, abr,
-// filesize, url), or null for nullptr. Numbers are copied unchanged. Throws
-// a TypeError qvx::Error when the record is not a map.
-Json fmt(const Json* f);
+// The FormatSummary of a FormatRecord (ext, height, fps, vcodec, acodec, abr, filesize,
+// url), or null for nullptr. Numbers are copied unchanged. Throws a TypeError qvx::Error
+// when the record is not a map.
+Json format_summary(const Json* f);
 
-// `_is_https`: the protocol text begins with "https" and `url` is a non-empty text.
-bool is_https(const Json& f);
-
-// Video codec rank: 3 "avc1…", 2 "vp9…", 1 "av01…", 0 otherwise (case-sensitive).
-int vcodec_pref(const Json& f);
-
-// Audio rank: (1 when the audio codec begins with "mp4a" else 0, `abr` with default 0).
-std::pair<int, double> arank(const Json& f);
-
-// Adds one CaptionTrack per language of `caps_map` (nullptr or null adds nothing) to the
-// array `out`, unsorted and uncapped; `automatic` marks the tracks as automatic.
-void add_caps(Json& out, const Json* caps_map, bool automatic);
-
-}  // namespace detail
 }  // namespace qvx

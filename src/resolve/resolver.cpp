@@ -1,15 +1,16 @@
 #include "resolve/resolver.h"
 
 #include "core/log.h"
-#include "net/url.h"
+#include "net/query.h"
 
 namespace qvx {
 
 Resolver::Resolver(const Settings& settings, const Services& services)
     : settings_(settings), services_(services), cache_([&services] { return services.clock(); }) {}
 
-namespace detail {
+namespace {
 
+// The option set of one pass.
 Json ydl_opts(const std::vector<std::string>& clients) {
     Json opts = Json::object();
     opts["quiet"] = true;
@@ -22,20 +23,21 @@ Json ydl_opts(const std::vector<std::string>& clients) {
     return opts;
 }
 
+// The watch-page address of `id` on `watch_host` (the id is appended exactly as received).
 std::string watch_url(const std::string& watch_host, const std::string& id) {
     return "https://" + watch_host + "/watch?v=" + id;
 }
 
+// The local /hls URL on `port` of `master`, or null when there is none or it is empty.
 Json hls_local(const std::optional<std::string>& master, int port) {
     if (!master || master->empty()) return nullptr;
     return local_url("hls", *master, port);
 }
 
-}  // namespace detail
+}  // namespace
 
 ExtractResult Resolver::extract(const std::string& id, const std::vector<std::string>& clients) {
-    return services_.extract(detail::watch_url(settings_.watch_host, id),
-                             detail::ydl_opts(clients));
+    return services_.extract(watch_url(settings_.watch_host, id), ydl_opts(clients));
 }
 
 PassResult Resolver::resolve_once(const std::string& id) {
@@ -50,9 +52,9 @@ PassResult Resolver::resolve_once(const std::string& id) {
             throw Error(ErrorKind::TypeError, "the information record is not a map");
         PassResult next;
         next.info = std::make_shared<const Json>(std::move(r.info));
-        next.sel = detail::pick_formats(*next.info);
+        next.sel = pick_formats(*next.info);
         result = std::move(next);
-        if (result.sel.vid || result.sel.prog || detail::hls_master(*result.info)) break;
+        if (result.sel.video || result.sel.progressive || hls_master(*result.info)) break;
     }
     return result;
 }
@@ -61,12 +63,12 @@ namespace {
 
 std::optional<std::string> master_of(const PassResult& r) {
     if (!r.info) return std::nullopt;
-    return detail::hls_master(*r.info);
+    return hls_master(*r.info);
 }
 
 Json summaries(const std::vector<const Json*>& formats) {
     Json out = Json::array();
-    for (const Json* f : formats) out.push_back(detail::fmt(f));
+    for (const Json* f : formats) out.push_back(format_summary(f));
     return out;
 }
 
@@ -84,10 +86,10 @@ Json payload(const std::string& id, const PassResult& r, const std::optional<std
     p["title"] = field("title");
     p["duration"] = field("duration");
     p["isLive"] = is_live != info.end() && is_live->is_boolean() && is_live->get<bool>();
-    p["hls"] = detail::hls_local(master, port);
-    p["progressive"] = detail::fmt(r.sel.prog);
-    p["video"] = detail::fmt(r.sel.vid);
-    p["audio"] = detail::fmt(r.sel.aud);
+    p["hls"] = hls_local(master, port);
+    p["progressive"] = format_summary(r.sel.progressive);
+    p["video"] = format_summary(r.sel.video);
+    p["audio"] = format_summary(r.sel.audio);
     p["videos"] = summaries(r.sel.ladder);
     p["audios"] = summaries(r.sel.audios);
     p["captions"] = r.sel.captions;
@@ -103,7 +105,7 @@ std::shared_ptr<const Json> Resolver::resolve(const std::string& id) {
 
     PassResult r = resolve_once(id);
     std::optional<std::string> master = master_of(r);
-    if (!r.sel.vid && !r.sel.prog && !master && r.sel.audios.empty()) {
+    if (!r.sel.video && !r.sel.progressive && !master && r.sel.audios.empty()) {
         log("no formats - force-updating yt-dlp and retrying", id);
         if (services_.force_update()) {
             r = resolve_once(id);

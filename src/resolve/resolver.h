@@ -49,13 +49,4 @@ private:
     ExpiringCache<Json> cache_;
 };
 
-namespace detail {
-// The option set of one pass.
-Json ydl_opts(const std::vector<std::string>& clients);
-// The watch-page address of `id` on `watch_host` (the id is appended exactly as received).
-std::string watch_url(const std::string& watch_host, const std::string& id);
-// The local /hls URL on `port` of `master`, or null when there is none or it is empty.
-Json hls_local(const std::optional<std::string>& master, int port);
-}  // namespace detail
-
 }  // namespace qvx

@@ -39,7 +39,7 @@ void route_hls(Answer& a, const std::string& upstream) {
     std::string().swap(r.body);  // the raw bytes are no longer needed
     // Relative addresses resolve against the URL as requested, not where redirects led.
     std::optional<std::string> rewritten =
-        detail::rewrite_hls(text, upstream, a.context().settings.port, REWRITTEN_LIMIT);
+        rewrite_hls(text, upstream, a.context().settings.port, REWRITTEN_LIMIT);
     std::string().swap(text);
     if (!rewritten) {
         too_large();

@@ -1,7 +1,7 @@
 #include "server/media_common.h"
 
 #include "core/log.h"
-#include "net/url.h"
+#include "net/upstream_check.h"
 #include "server/context.h"
 
 namespace qvx {

@@ -4,7 +4,6 @@
 
 #include "core/ascii.h"
 #include "core/log.h"
-#include "net/url.h"
 #include "server/media_common.h"
 #include "server/routes.h"
 

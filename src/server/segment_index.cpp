@@ -13,23 +13,7 @@ namespace qvx {
 namespace detail {
 
 std::string index_cache_key(const std::string& url, const UrlParse& parsed) {
-    if (!parsed.handle) return url;
-    CPtr<CURLU, curl_url_cleanup> copy(curl_url_dup(parsed.handle.get()));
-    if (!copy) return url;
-    // The fragment never reaches the upstream, and a host name (plain ASCII, as the host
-    // check demands) is the same name in any letter case.
-    if (curl_url_set(copy.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) return url;
-    if (std::optional<std::string> host = curl_part(copy.get(), CURLUPART_HOST);
-        !host || curl_url_set(copy.get(), CURLUPART_HOST, ascii_lower(*host).c_str(), 0) !=
-                     CURLUE_OK)
-        return url;
-    // The parse has already removed dot segments; a port that is the scheme's own goes too.
-    char* text = nullptr;
-    if (curl_url_get(copy.get(), CURLUPART_URL, &text, CURLU_NO_DEFAULT_PORT) != CURLUE_OK ||
-        !text)
-        return url;
-    CPtr<char, curl_free> owned(text);
-    return text;
+    return normalised_url(parsed).value_or(url);
 }
 
 std::shared_ptr<const std::string> segment_index(Context& context, UpstreamClient& client,

@@ -10,7 +10,7 @@
 #include "core/json_writer.h"
 #include "net/client.h"
 #include "core/expiring_cache.h"
-#include "net/url.h"
+#include "net/curl_url.h"
 
 namespace qvx {
 

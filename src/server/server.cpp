@@ -19,7 +19,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/settings.h"
-#include "net/url.h"
+#include "net/uri.h"
 #include "server/context.h"
 #include "server/routes.h"
 

@@ -9,13 +9,10 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "net/query.h"
-#include "net/url.h"
+#include "net/uri.h"
 
 namespace qvx {
 namespace {
-
-using detail::rewrite_hls;
-using detail::rewrite_hls_uri;
 
 const std::string BASE = "https://r1.media.localhost/a/b.m3u8";
 
@@ -84,7 +81,7 @@ TEST_F(HlsRewrite, PlaylistTestDecidesTheRoute) {
         {"//cdn.example.test/y.ts", "https://cdn.example.test/y.ts", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(rewrite_hls_uri(c.uri, BASE, PORT), c.playlist ? hls(c.full) : proxy(c.full))
+        EXPECT_EQ(rewrite_hls(c.uri, BASE, PORT), c.playlist ? hls(c.full) : proxy(c.full))
             << c.uri;
 }
 
@@ -228,9 +225,18 @@ TEST_F(HlsRewrite, EveryTruncationRewritesSanely) {
 namespace qvx {
 namespace {
 
-// Whole playlists rewrite line by line exactly as rewrite_hls_uri rewrites each URI on its
-// own, whatever shape the URI and the base have: the shortcuts for absolute URLs and plain
-// relative paths must never change a byte.
+// The local URL that stands in for `ref` resolved on its own by resolve_reference, on the
+// route that the resolved URL takes as a playlist of its own (PlaylistTestDecidesTheRoute
+// pins the route down).
+std::string by_resolution(const std::string& ref, const std::string& base) {
+    const std::string full = resolve_reference(base, ref);
+    const bool playlist = rewrite_hls(full, "", PORT).starts_with(local_url("hls", "", PORT));
+    return local_url(playlist ? "hls" : "proxy", full, PORT);
+}
+
+// Whole playlists rewrite line by line exactly as each URI resolved on its own by
+// resolve_reference, whatever shape the URI and the base have: the shortcuts for absolute
+// URLs and plain relative paths must never change a byte.
 TEST_F(HlsRewrite, PlaylistsAgreeWithUriByUriResolution) {
     const std::vector<std::string> bases = {
         "https://r1.media.localhost/a/b.m3u8",
@@ -286,7 +292,7 @@ TEST_F(HlsRewrite, PlaylistsAgreeWithUriByUriResolution) {
         std::string playlist = "#EXTM3U";
         std::string want = "#EXTM3U";
         for (const std::string& ref : refs) {
-            const std::string local = rewrite_hls_uri(ref, base, PORT);
+            const std::string local = by_resolution(ref, base);
             if (ref.front() != '#') {  // a line beginning with '#' is a tag, not a URI
                 playlist += "\n" + ref;
                 want += "\n" + local;
@@ -324,7 +330,7 @@ TEST_F(HlsRewrite, GeneratedReferencesAgreeWithUriByUriResolution) {
         std::string want;
         std::string got;
         try {
-            want = rewrite_hls_uri(ref, base, PORT);
+            want = by_resolution(ref, base);
         } catch (const Error&) {
             EXPECT_THROW(rewrite_hls(ref, base, PORT), Error) << ref;
             continue;

@@ -1,4 +1,4 @@
-#include "net/url.h"
+#include "net/curl_url.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "net/query.h"
+#include "net/upstream_check.h"
+#include "net/uri.h"
 
 namespace qvx {
 namespace {
@@ -289,7 +291,7 @@ TEST(CheckUpstream, AllowedUrlsCarryTheParseThatTheTransferUses) {
         EXPECT_EQ(check.parse.no_scheme, c.no_scheme);
         if (*c.host) {
             ASSERT_TRUE(check.parse.handle);
-            EXPECT_EQ(curl_part(check.parse.handle.get(), CURLUPART_HOST), c.host);
+            EXPECT_EQ(curl_part(check.parse.handle.get(), UrlPart::host), c.host);
         } else {
             EXPECT_FALSE(check.parse.handle);
             EXPECT_FALSE(check.parse.message.empty());
@@ -313,7 +315,7 @@ TEST(CheckUpstream, EveryTruncationIsRefusedOrAllowedWithAPlainHostBelowASuffix)
         EXPECT_EQ(c.allowed, n >= host_end) << prefix;
         if (c.allowed) {
             ASSERT_TRUE(c.parse.handle) << prefix;
-            EXPECT_EQ(curl_part(c.parse.handle.get(), CURLUPART_HOST), "r1.media.localhost")
+            EXPECT_EQ(curl_part(c.parse.handle.get(), UrlPart::host), "r1.media.localhost")
                 << prefix;
         }
     }
@@ -352,7 +354,7 @@ TEST(CurlResolve, ResolvesRedirectTargetsAgainstTheParsedUrl) {
     for (const Case& c : cases)
         EXPECT_EQ(curl_resolve(base.handle.get(), c.ref).value_or(""), c.want) << c.ref;
     // The base itself stays as it was.
-    EXPECT_EQ(curl_part(base.handle.get(), CURLUPART_URL),
+    EXPECT_EQ(curl_part(base.handle.get(), UrlPart::url),
               "https://r1.media.localhost/a/b.m3u8?x=1");
 }
 

@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "core/json_writer.h"
 
-namespace qvx::detail {
+namespace qvx {
 namespace {
 
 // Every format in the tables carries a "format_id" so that picks can be named.
@@ -38,14 +38,14 @@ bool refers_into(const Json& info, const Json* f) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Formats: prog, ladder, vid, audios, aud.
+// Formats: progressive, ladder, video, audios, audio.
 
 struct PickCase {
     const char* name;
     const char* info;
-    std::string prog;
-    std::string vid;
-    std::string aud;
+    std::string progressive;
+    std::string video;
+    std::string audio;
     std::vector<std::string> ladder;
     std::vector<std::string> audios;
 };
@@ -59,25 +59,25 @@ TEST_P(FormatsPick, Picks) {
     const Json info = Json::parse(c.info);
     const Json before = info;
     FormatSelection sel = pick_formats(info);
-    EXPECT_EQ(id_of(sel.prog), c.prog);
-    EXPECT_EQ(id_of(sel.vid), c.vid);
-    EXPECT_EQ(id_of(sel.aud), c.aud);
+    EXPECT_EQ(id_of(sel.progressive), c.progressive);
+    EXPECT_EQ(id_of(sel.video), c.video);
+    EXPECT_EQ(id_of(sel.audio), c.audio);
     EXPECT_EQ(ids_of(sel.ladder), c.ladder);
     EXPECT_EQ(ids_of(sel.audios), c.audios);
-    // References into the record, vid among the rungs, aud the last of audios.
+    // References into the record, video among the rungs, audio the last of audios.
     if (info.contains("formats") && info["formats"].is_array()) {
-        EXPECT_TRUE(refers_into(info, sel.prog));
-        EXPECT_TRUE(refers_into(info, sel.vid));
-        EXPECT_TRUE(refers_into(info, sel.aud));
+        EXPECT_TRUE(refers_into(info, sel.progressive));
+        EXPECT_TRUE(refers_into(info, sel.video));
+        EXPECT_TRUE(refers_into(info, sel.audio));
         for (const Json* f : sel.ladder) EXPECT_TRUE(refers_into(info, f));
         for (const Json* f : sel.audios) EXPECT_TRUE(refers_into(info, f));
     }
-    if (sel.vid) {
-        EXPECT_NE(std::find(sel.ladder.begin(), sel.ladder.end(), sel.vid), sel.ladder.end());
+    if (sel.video) {
+        EXPECT_NE(std::find(sel.ladder.begin(), sel.ladder.end(), sel.video), sel.ladder.end());
     } else {
         EXPECT_TRUE(sel.ladder.empty());
     }
-    EXPECT_EQ(sel.aud, sel.audios.empty() ? nullptr : sel.audios.back());
+    EXPECT_EQ(sel.audio, sel.audios.empty() ? nullptr : sel.audios.back());
     EXPECT_EQ(info, before) << "the record must not change";
 }
 
@@ -547,20 +547,27 @@ TEST(FormatsCaptions, TwelveKeptExactly) {
     EXPECT_EQ(pick_formats(info).captions.back()["lang"], "l11");
 }
 
-TEST(FormatsCaptions, AddCapsAppendsUnsorted) {
-    Json out = Json::array();
+TEST(FormatsCaptions, TracksOfBothMapsInTheirGroupOrder) {
     const Json autos =
         Json::parse(R"j({"fr": [{"url": "f"}], "en": [{"url": "e", "name": "E"}]})j");
     const Json manual = Json::parse(R"j({"de": [{"url": "d"}]})j");
-    add_caps(out, &autos, true);
-    add_caps(out, &manual, false);
-    add_caps(out, nullptr, false);
-    const Json null_map;
-    add_caps(out, &null_map, true);
-    EXPECT_EQ(to_json(out),
-              R"j([{"lang": "fr", "name": "fr (auto)", "url": "f&fmt=vtt", "auto": true}, )j"
-              R"j({"lang": "en", "name": "E (auto)", "url": "e&fmt=vtt", "auto": true}, )j"
-              R"j({"lang": "de", "name": "de", "url": "d&fmt=vtt", "auto": false}])j");
+    const std::string want =
+        R"j([{"lang": "en", "name": "E (auto)", "url": "e&fmt=vtt", "auto": true}, )j"
+        R"j({"lang": "de", "name": "de", "url": "d&fmt=vtt", "auto": false}, )j"
+        R"j({"lang": "fr", "name": "fr (auto)", "url": "f&fmt=vtt", "auto": true}])j";
+    Json info = Json::object();
+    info["automatic_captions"] = autos;
+    info["subtitles"] = manual;
+    EXPECT_EQ(to_json(pick_formats(info).captions), want);
+    // An absent or null map adds nothing.
+    info["subtitles"] = nullptr;
+    EXPECT_EQ(to_json(pick_formats(info).captions),
+              R"j([{"lang": "en", "name": "E (auto)", "url": "e&fmt=vtt", "auto": true}, )j"
+              R"j({"lang": "fr", "name": "fr (auto)", "url": "f&fmt=vtt", "auto": true}])j");
+    info.erase("automatic_captions");
+    info["subtitles"] = manual;
+    EXPECT_EQ(to_json(pick_formats(info).captions),
+              R"j([{"lang": "de", "name": "de", "url": "d&fmt=vtt", "auto": false}])j");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -645,7 +652,7 @@ class FormatsSummary : public ::testing::TestWithParam<SummaryCase> {};
 TEST_P(FormatsSummary, Builds) {
     const SummaryCase& c = GetParam();
     const Json f = Json::parse(c.format);
-    EXPECT_EQ(to_json(fmt(&f)), c.expected);
+    EXPECT_EQ(to_json(format_summary(&f)), c.expected);
 }
 
 const SummaryCase kSummaryCases[] = {
@@ -690,12 +697,12 @@ const SummaryCase kSummaryCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, FormatsSummary, ::testing::ValuesIn(kSummaryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FormatsSummary, NoneGivesNull) { EXPECT_TRUE(fmt(nullptr).is_null()); }
+TEST(FormatsSummary, NoneGivesNull) { EXPECT_TRUE(format_summary(nullptr).is_null()); }
 
 TEST(FormatsSummary, IntegerKindsPreserved) {
     const Json f =
         Json::parse(R"({"height": 1080, "fps": 59.94, "filesize": 18446744073709551615})");
-    const Json s = fmt(&f);
+    const Json s = format_summary(&f);
     EXPECT_TRUE(s["height"].is_number_integer());
     EXPECT_TRUE(s["fps"].is_number_float());
     EXPECT_TRUE(s["filesize"].is_number_unsigned());
@@ -703,13 +710,13 @@ TEST(FormatsSummary, IntegerKindsPreserved) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The ranking helpers.
-
+// The rankings, as the selection applies them to each format of the table: whether it is
+// usable (listed at all), the rank of its video codec and its audio rank.
 struct HelperCase {
     const char* name;
     const char* format;
     int vpref;
-    std::pair<int, double> arank;
+    std::pair<int, double> audio_rank;
     bool https;
 };
 
@@ -717,12 +724,71 @@ void PrintTo(const HelperCase& c, std::ostream* os) { *os << c.name; }
 
 class FormatsHelpers : public ::testing::TestWithParam<HelperCase> {};
 
+// A format of the table with `fields` set over it.
+Json with(const Json& f, const Json& fields) {
+    Json out = f;
+    for (const auto& [key, value] : fields.items()) out[key] = value;
+    return out;
+}
+
+std::vector<std::string> audio_ids(const std::vector<Json>& formats) {
+    Json info = Json::object();
+    info["formats"] = Json(formats);
+    return ids_of(pick_formats(info).audios);
+}
+
 TEST_P(FormatsHelpers, Rank) {
     const HelperCase& c = GetParam();
     const Json f = Json::parse(c.format);
-    EXPECT_EQ(vcodec_pref(f), c.vpref);
-    EXPECT_EQ(arank(f), c.arank);
-    EXPECT_EQ(is_https(f), c.https);
+    const auto has_codec = [&f](const char* key) {
+        return f.contains(key) && !f[key].is_null() && f[key] != "none";
+    };
+
+    // Usable: as an audio-only format it is listed only when its protocol and URL are.
+    const Json as_audio = with(f, {{"format_id", "row"}, {"vcodec", "none"}, {"acodec", "opus"}});
+    EXPECT_EQ(audio_ids({as_audio}).size(), c.https ? 1u : 0u);
+
+    // Video codec rank: a rung of equal height and bitrate goes to a later format only when
+    // its codec ranks higher, so the row takes it from exactly the rivals of lower rank.
+    const Json video = with(f, {{"format_id", "row"},
+                                {"protocol", "https"},
+                                {"url", "x"},
+                                {"acodec", "none"},
+                                {"height", 720},
+                                {"tbr", 1}});
+    if (has_codec("vcodec")) {
+        int rank = 0;
+        for (const char* rival : {"mp4v.20.3", "av01.0.05M.08", "vp9"}) {  // ranks 0, 1, 2
+            Json info = Json::object();
+            info["formats"] =
+                Json::array({with(video, {{"format_id", "rival"}, {"vcodec", rival}}), video});
+            const FormatSelection sel = pick_formats(info);
+            ASSERT_EQ(sel.ladder.size(), 1u);
+            if (id_of(sel.ladder[0]) == "row") ++rank;
+        }
+        EXPECT_EQ(rank, c.vpref);
+    } else {
+        Json info = Json::object();
+        info["formats"] = Json::array({video});
+        EXPECT_TRUE(pick_formats(info).ladder.empty()) << "no video codec, no rung";
+    }
+
+    // Audio rank: audio-only formats sort by it, stably, so the row falls between two rivals
+    // of its own rank and after those below and before those above.
+    const Json audio =
+        with(f, {{"format_id", "row"}, {"protocol", "https"}, {"url", "x"}, {"vcodec", "none"}});
+    if (has_codec("acodec")) {
+        const char* codec = c.audio_rank.first ? "mp4a.40.2" : "opus";
+        const double abr = c.audio_rank.second;
+        auto rival = [&](const char* id, double rate) {
+            return with(audio, {{"format_id", id}, {"acodec", codec}, {"abr", rate}});
+        };
+        EXPECT_EQ(audio_ids({rival("above", abr + 0.5), rival("equal1", abr), audio,
+                             rival("equal2", abr), rival("below", abr - 0.5)}),
+                  (std::vector<std::string>{"below", "equal1", "row", "equal2", "above"}));
+    } else {
+        EXPECT_TRUE(audio_ids({audio}).empty()) << "no audio codec, not an audio format";
+    }
 }
 
 const HelperCase kHelperCases[] = {
@@ -758,11 +824,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FormatsHelpers, ::testing::ValuesIn(kHelperCases
 enum Op {
     PICK = 1,
     HLS = 2,
-    FMT = 4,
-    VPREF = 8,
-    ARANK = 16,
-    HTTPS = 32,
-    HELPERS = VPREF | ARANK | HTTPS
+    SUMMARY = 4,
 };
 
 struct ShapeCase {
@@ -800,26 +862,23 @@ TEST_P(FormatsWrongShape, EndsInTypeError) {
     };
     check(PICK, "pick_formats", [&] { pick_formats(j); });
     check(HLS, "hls_master", [&] { hls_master(j); });
-    // The helpers and fmt take one format: the first of `formats` when there is one.
+    // format_summary takes one format: the first of `formats` when there is one.
     const Json* f = &j;
     if (j.is_object() && j.contains("formats") && j["formats"].is_array() && !j["formats"].empty())
         f = &j["formats"][0];
-    check(FMT, "fmt", [&] { fmt(f); });
-    check(VPREF, "vcodec_pref", [&] { vcodec_pref(*f); });
-    check(ARANK, "arank", [&] { arank(*f); });
-    check(HTTPS, "is_https", [&] { is_https(*f); });
+    check(SUMMARY, "format_summary", [&] { format_summary(f); });
 }
 
 const ShapeCase kShapeCases[] = {
-    {"record_is_sequence", R"([])", PICK | HLS | FMT | HELPERS, "map"},
-    {"record_is_text", R"("x")", PICK | HLS | FMT | HELPERS, "map"},
-    {"record_is_null", R"(null)", PICK | HLS | FMT | HELPERS, "map"},
+    {"record_is_sequence", R"([])", PICK | HLS | SUMMARY, "map"},
+    {"record_is_text", R"("x")", PICK | HLS | SUMMARY, "map"},
+    {"record_is_null", R"(null)", PICK | HLS | SUMMARY, "map"},
     {"formats_is_map", R"({"formats": {"a": {}}})", PICK | HLS, "formats"},
     {"formats_is_text", R"({"formats": "abc"})", PICK | HLS, "formats"},
     {"formats_is_number", R"({"formats": 3})", PICK | HLS, "formats"},
     {"format_is_number", R"({"formats": [{"protocol": "https"}, 5]})", PICK | HLS, "formats[1]"},
-    {"format_is_sequence", R"({"formats": [[]]})", PICK | HLS | FMT | HELPERS, "format"},
-    {"format_is_null", R"({"formats": [null]})", PICK | HLS | FMT | HELPERS, "format"},
+    {"format_is_sequence", R"({"formats": [[]]})", PICK | HLS | SUMMARY, "format"},
+    {"format_is_null", R"({"formats": [null]})", PICK | HLS | SUMMARY, "format"},
     {"height_is_text",
      R"({"formats": [{"protocol": "https", "url": "u", "vcodec": "avc1", "acodec": "none", "height": "720"}]})",
      PICK, "formats[0].height"},
@@ -828,13 +887,11 @@ const ShapeCase kShapeCases[] = {
      "formats[0].height"},
     {"height_is_boolean", R"({"formats": [{"height": true}]})", PICK, "height"},
     {"tbr_is_text", R"({"formats": [{"tbr": "1000k"}]})", PICK, "formats[0].tbr"},
-    {"abr_is_map", R"({"formats": [{"abr": {}}]})", PICK | ARANK, "abr"},
-    {"protocol_is_number", R"({"formats": [{"protocol": 1, "url": "u"}]})", PICK | HLS | HTTPS,
-     "protocol"},
-    {"url_is_number", R"({"formats": [{"protocol": "https", "url": 7}]})", PICK | HLS | HTTPS,
-     "url"},
-    {"vcodec_is_number", R"({"formats": [{"vcodec": 264}]})", PICK | VPREF, "vcodec"},
-    {"acodec_is_sequence", R"({"formats": [{"acodec": ["mp4a"]}]})", PICK | ARANK, "acodec"},
+    {"abr_is_map", R"({"formats": [{"abr": {}}]})", PICK, "abr"},
+    {"protocol_is_number", R"({"formats": [{"protocol": 1, "url": "u"}]})", PICK | HLS, "protocol"},
+    {"url_is_number", R"({"formats": [{"protocol": "https", "url": 7}]})", PICK | HLS, "url"},
+    {"vcodec_is_number", R"({"formats": [{"vcodec": 264}]})", PICK, "vcodec"},
+    {"acodec_is_sequence", R"({"formats": [{"acodec": ["mp4a"]}]})", PICK, "acodec"},
     {"subtitles_is_sequence", R"({"subtitles": [{"url": "u"}]})", PICK, "subtitles"},
     {"automatic_captions_is_text", R"({"automatic_captions": "en"})", PICK, "automatic_captions"},
     {"caption_value_is_null", R"({"subtitles": {"en": null}})", PICK, "subtitles['en']"},
@@ -856,13 +913,9 @@ const ShapeCase kShapeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, FormatsWrongShape, ::testing::ValuesIn(kShapeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FormatsWrongShape, AddCapsIntoNonSequence) {
-    Json out = Json::object();
-    const Json caps = Json::parse(R"({"en": [{"url": "u"}]})");
-    expect_type_error([&] { add_caps(out, &caps, false); }, "sequence", "add_caps");
-    const Json bad = Json::parse(R"({"en": 1})");
-    Json ok = Json::array();
-    expect_type_error([&] { add_caps(ok, &bad, true); }, "automatic_captions['en']", "add_caps");
+TEST(FormatsWrongShape, CaptionValueIsNumber) {
+    const Json info = Json::parse(R"({"automatic_captions": {"en": 1}})");
+    expect_type_error([&] { pick_formats(info); }, "automatic_captions['en']", "pick_formats");
 }
 
 TEST(FormatsWrongShape, ValuesNotReadAreNotChecked) {
@@ -872,17 +925,17 @@ TEST(FormatsWrongShape, ValuesNotReadAreNotChecked) {
                      "ext": 1, "fps": "x", "filesize": "big", "filesize_approx": [1]}]})");
     FormatSelection sel;
     ASSERT_NO_THROW(sel = pick_formats(info));
-    ASSERT_NE(sel.aud, nullptr);
+    ASSERT_NE(sel.audio, nullptr);
     EXPECT_EQ(
-        to_json(fmt(sel.aud)),
+        to_json(format_summary(sel.audio)),
         R"({"ext": 1, "height": null, "fps": "x", "vcodec": null, "acodec": "opus", "abr": null, )"
         R"("filesize": [1], "url": "u"})");
 }
 
 }  // namespace
-}  // namespace qvx::detail
+}  // namespace qvx
 
-namespace qvx::detail {
+namespace qvx {
 namespace {
 
 // Numbers made by the extractor may be NaN; they count as 0 where a default 0 applies and
@@ -899,11 +952,18 @@ TEST(FormatsNumbers, NaNCountsAsZero) {
     info["formats"][1]["height"] = nan;
     info["formats"][3]["abr"] = nan;
     FormatSelection sel = pick_formats(info);
-    EXPECT_EQ(id_of(sel.prog), "p");
+    EXPECT_EQ(id_of(sel.progressive), "p");
     EXPECT_TRUE(sel.ladder.empty());
     EXPECT_EQ(ids_of(sel.audios), (std::vector<std::string>{"a2", "a3", "a1"}));
-    EXPECT_EQ(arank(info["formats"][3]), (std::pair<int, double>{0, 0.0}));
+    // A NaN bitrate ties with 0 exactly: it sorts between two formats of bitrate 0, as
+    // listed.
+    Json ties = Json::parse(R"({"formats": [
+        {"format_id": "z1", "protocol": "https", "url": "c", "vcodec": "none", "acodec": "opus", "abr": 0},
+        {"format_id": "n", "protocol": "https", "url": "d", "vcodec": "none", "acodec": "opus"},
+        {"format_id": "z2", "protocol": "https", "url": "e", "vcodec": "none", "acodec": "opus", "abr": 0}]})");
+    ties["formats"][1]["abr"] = nan;
+    EXPECT_EQ(ids_of(pick_formats(ties).audios), (std::vector<std::string>{"z1", "n", "z2"}));
 }
 
 }  // namespace
-}  // namespace qvx::detail
+}  // namespace qvx

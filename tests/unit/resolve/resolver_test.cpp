@@ -102,13 +102,15 @@ const char* LIVE =
 const char* NOTHING = R"({"title": "N", "formats": []})";
 
 TEST_F(ResolverTest, OptionSetAndWatchAddress) {
-    EXPECT_EQ(to_json(detail::ydl_opts(FALLBACK_CLIENTS)),
+    // The primary list fails, so the fallback pass shows its option set too.
+    script_.by_clients["tv,web_safari,ios"] = ok(VIDEO);
+    resolve("a&b c");
+    ASSERT_EQ(script_.calls.size(), 2u);
+    EXPECT_EQ(to_json(script_.calls[1].second),
               R"({"quiet": true, "no_warnings": true, "noplaylist": true, "skip_download": true, )"
               R"("extractor_args": {"youtube": {"player_client": ["tv", "web_safari", "ios"]}}})");
-    script_.by_clients["android_vr"] = ok(VIDEO);
-    resolve("a&b c");
-    ASSERT_EQ(script_.calls.size(), 1u);
-    EXPECT_EQ(script_.calls[0].first, "https://watch.web.localhost/watch?v=a&b c");
+    for (const auto& call : script_.calls)
+        EXPECT_EQ(call.first, "https://watch.web.localhost/watch?v=a&b c");
 }
 
 TEST_F(ResolverTest, PassesAndTheirResults) {

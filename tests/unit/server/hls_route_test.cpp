@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fake_upstream.h"
-#include "net/url.h"
+#include "net/query.h"
 
 namespace qvx {
 namespace {
