@@ -13,7 +13,6 @@
 #include "browser/launch.h"
 #include "browser/native_host.h"
 #include "extractor/host.h"
-#include "extractor/update.h"
 #include "net/curl_init.h"
 #include "resolve/clients.h"
 #include "resolve/services.h"
@@ -52,11 +51,12 @@ void run_server(Settings settings, const std::vector<std::string>& args) {
         bind_error = "port " + port_text + " is out of range 1-65535";
     // The connection cap follows the descriptor limit: take all that the system grants.
     raise_descriptor_limit();
+    const Services services = default_services(settings);
     std::unique_ptr<Server> server;
     bool in_use = false;
     if (bind_error.empty()) {
         try {
-            server = std::make_unique<Server>(HOST, settings, default_services(settings));
+            server = std::make_unique<Server>(HOST, settings, services);
         } catch (const boost::system::system_error& e) {
             bind_error = e.code().message();
             // Windows refuses a bind over a socket held for exclusive use as access denied.
@@ -77,12 +77,12 @@ void run_server(Settings settings, const std::vector<std::string>& args) {
         return;
     }
     try {
-        std::thread(background_update, settings.package_index).detach();
+        std::thread(services.background_update).detach();
     } catch (const std::exception& e) {
         log("bg update error", describe(e));
     }
     log(std::string("v") + VERSION + " listening on http://" + HOST + ":" +
-        std::to_string(settings.port) + "  (yt-dlp " + installed_version() +
+        std::to_string(settings.port) + "  (yt-dlp " + services.installed_version() +
         ", clients=" + bracket_form(PRIMARY_CLIENTS) + "+fallback)");
     server->serve();
 }
@@ -111,9 +111,8 @@ int main(int argc, char** argv) {
     const Settings settings = settings_from_environment();
     log_file_path();
     reclaim_log_path();
-    std::string failure = startup_load();
-    if (!failure.empty()) {
-        write_stderr("FATAL: yt-dlp not importable: " + failure + "\n");
+    if (std::optional<Failure> failure = extractor_host().load_at_start()) {
+        write_stderr("FATAL: yt-dlp not importable: " + failure->message + "\n");
         exit_now(1);
     }
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -44,8 +44,8 @@ constexpr bool python_space(char c) {
            (c >= '\x1c' && c <= '\x1f');
 }
 
-// `s` without python_space() at either end.
-constexpr std::string_view python_strip(std::string_view s) {
+// `s` without python_space() at either end (what Python's str.strip() gives).
+constexpr std::string_view trim_python_space(std::string_view s) {
     while (!s.empty() && python_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && python_space(s.back())) s.remove_suffix(1);
     return s;

@@ -35,7 +35,16 @@ std::string describe(ErrorKind kind, std::string_view message) {
     return describe(kind_name(kind), message);
 }
 
-std::string describe(const Failure& failure) { return describe(failure.kind, failure.message); }
+std::string describe(const Failure& failure) {
+    if (!failure.foreign_kind.empty()) return describe(failure.foreign_kind, failure.message);
+    return describe(failure.kind, failure.message);
+}
+
+void throw_no_value(const Failure& failure) {
+    throw BadResultAccess("value of a failed Result (" + describe(failure) + ")");
+}
+
+void throw_no_failure() { throw BadResultAccess("failure of a Result that holds a value"); }
 
 std::string message_of(const std::exception& e) {
     if (auto* b = dynamic_cast<const boost::system::system_error*>(&e)) return b->code().message();

@@ -12,7 +12,8 @@
 
 namespace qvx {
 
-// The kinds of failure the program names in its log lines.
+// The kind a log line names for a failure ("OSError: ..."): a label only. Nothing branches on
+// it; code that must tell failures apart gives them their own values.
 enum class ErrorKind {
     RuntimeError,
     ValueError,
@@ -32,11 +33,30 @@ std::string_view kind_name(ErrorKind kind);
 
 // An expected failure as a value: what went wrong and the message that explains it.
 struct Failure {
+    Failure() = default;
+    Failure(ErrorKind kind, std::string message, std::string foreign_kind = {})
+        : kind(kind), message(std::move(message)), foreign_kind(std::move(foreign_kind)) {}
+
     ErrorKind kind = ErrorKind::RuntimeError;
     std::string message;
+    // The kind as named outside the program (the extractor's exception class, such as
+    // "DownloadError"), which the log line names instead of `kind` when it is set.
+    std::string foreign_kind;
 };
 
-// A value, or the failure that stands in its place.
+// What a Result throws when asked for the side it does not hold.
+class BadResultAccess : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+// Throw BadResultAccess: "value of a failed Result (<kind>: <message>)" and "failure of a
+// Result that holds a value".
+[[noreturn]] void throw_no_value(const Failure& failure);
+[[noreturn]] void throw_no_failure();
+
+// A value, or the failure that stands in its place. Reaching for the value of a failure, or
+// for the failure of a value, is a fault of the caller: it throws BadResultAccess (which the
+// handler's top-level catch turns into a 500), never reads what is not there.
 template <class T>
 class Result {
 public:
@@ -44,13 +64,20 @@ public:
     Result(Failure failure) : failure_(std::move(failure)) {}
     bool ok() const { return !failure_; }
     explicit operator bool() const { return ok(); }
-    T& operator*() { return *value_; }
-    const T& operator*() const { return *value_; }
-    T* operator->() { return &*value_; }
-    const T* operator->() const { return &*value_; }
-    const Failure& failure() const { return *failure_; }
+    T& operator*() { return checked_value(), *value_; }
+    const T& operator*() const { return checked_value(), *value_; }
+    T* operator->() { return &**this; }
+    const T* operator->() const { return &**this; }
+    const Failure& failure() const {
+        if (!failure_) throw_no_failure();
+        return *failure_;
+    }
 
 private:
+    void checked_value() const {
+        if (failure_) throw_no_value(*failure_);
+    }
+
     std::optional<T> value_;
     std::optional<Failure> failure_;
 };

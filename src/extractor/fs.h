@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/process.h"
 
 namespace qvx::fs {
@@ -47,8 +48,11 @@ private:
 
 // Writes `data` as the whole content of `path`, private to the user, through a temporary file
 // beside it and a rename: a link at `path` is replaced, never followed (see replace_file).
-inline bool write_file(const std::string& path, std::string_view data, std::string* error) {
-    return replace_file(path, data, 0600, error);
+// The failure (OSError, naming the system's reason and the path), or none.
+inline std::optional<Failure> write_file(const std::string& path, std::string_view data) {
+    std::string error;
+    if (replace_file(path, data, 0600, &error)) return std::nullopt;
+    return Failure{ErrorKind::OSError, error};
 }
 
 }  // namespace qvx::fs

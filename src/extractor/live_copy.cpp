@@ -7,9 +7,22 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "extractor/fs.h"
-#include "extractor/host.h"
+#include "extractor/cache_dir.h"
 
 namespace qvx {
+
+namespace {
+
+// The stamp file's text for time `t`.
+std::string stamp_text(double t) {
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed);
+    std::string out(buf, res.ptr);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+}
+
+}  // namespace
 
 CachePaths cache_paths(const std::string& dir) {
     CachePaths p;
@@ -54,16 +67,14 @@ void roll_back(const CachePaths& paths, const Swap& swap) {
         swap.had_previous ? "- the previous live copy is back" : "- no live copy");
 }
 
-void write_stamp(double t) {
-    if (!detail::cache_dir_private(ytdlp_dir())) return;  // only into a cache of ours alone
+void write_stamp(const ExtractorHost& host, double t) {
+    if (!cache_dir_private(host.cache_dir())) return;  // only into a cache of ours alone
     // Written whole through a temporary file and a rename; a failure is of no consequence.
-    fs::write_file(update_stamp_path(), detail::stamp_text(t), nullptr);
+    (void)fs::write_file(host.update_stamp_path(), stamp_text(t));
 }
 
-namespace detail {
-
 double stamp_time(std::string_view text) {
-    std::string_view s = python_strip(text);
+    std::string_view s = trim_python_space(text);
     size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     size_t digits = 0;
@@ -88,15 +99,5 @@ double stamp_time(std::string_view text) {
     if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(value)) return 0;
     return value;
 }
-
-std::string stamp_text(double t) {
-    char buf[400];
-    auto res = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed);
-    std::string out(buf, res.ptr);
-    if (out.find('.') == std::string::npos) out += ".0";
-    return out;
-}
-
-}  // namespace detail
 
 }  // namespace qvx

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "extractor/host.h"
 
 namespace qvx {
 
@@ -36,16 +37,12 @@ Result<Swap> swap_in(const CachePaths& paths, const std::string& version, bool k
 // replaced (or no live copy, when there was none) is the live copy again. Logs the outcome.
 void roll_back(const CachePaths& paths, const Swap& swap);
 
-// Writes the stamp file with time `t`, only into a cache of ours alone; failures are of no
-// consequence.
-void write_stamp(double t);
+// Writes the stamp file of `host` with time `t` (a decimal number with its fraction, no line
+// end), only into a cache of ours alone; failures are of no consequence.
+void write_stamp(const ExtractorHost& host, double t);
 
-namespace detail {
 // The time a stamp file's text holds: a decimal number with white space around it; 0 when
 // the text holds no such number.
 double stamp_time(std::string_view text);
-// The stamp file's text for time `t`: a decimal number with its fraction, no line end.
-std::string stamp_text(double t);
-}  // namespace detail
 
 }  // namespace qvx

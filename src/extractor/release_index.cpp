@@ -24,7 +24,7 @@ bool ends_with(std::string_view s, std::string_view end) {
 // A piece of a version text as a whole number: digits with an optional sign and white
 // space around; anything else counts 0. Values beyond the range stop at its end.
 long long version_piece(std::string_view piece) {
-    std::string_view s = python_strip(piece);
+    std::string_view s = trim_python_space(piece);
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';

@@ -8,6 +8,7 @@
 #include "core/ascii.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "extractor/cache_dir.h"
 #include "extractor/fs.h"
 #include "extractor/host.h"
 #include "net/client.h"
@@ -22,9 +23,6 @@ constexpr double INDEX_TIMEOUT = 20;
 constexpr double DOWNLOAD_TIMEOUT = 120;
 // The index reply of the real index is a few MiB; this leaves room for years of releases.
 constexpr std::uint64_t INDEX_LIMIT = std::uint64_t{32} << 20;
-
-// Held for a whole attempt: attempts share fixed paths in the cache and must not overlap.
-std::mutex update_lock;
 
 // GET `url` with the attempt's header, whole body in memory, at most `limit` bytes. A longer
 // body fails with `too_long`; a status outside 2xx with HTTPError, any other failure with
@@ -58,15 +56,15 @@ Result<std::string> fetch_body(const std::string& url, double timeout, std::uint
 // One attempt from the index query to the swap. The quiet ends (nothing newer, no usable
 // file, no package in the archive) swap nothing; a failure is given back for the caller's
 // line. With `keep_previous`, the replaced copy stays in "yt_dlp_old" for the caller.
-Result<Swap> attempt(const std::string& package_index, bool force, bool keep_previous,
-                     const UpdateLimits& limits) {
+Result<Swap> attempt(ExtractorHost& host, const std::string& package_index, bool force,
+                     bool keep_previous, const UpdateLimits& limits) {
     Result<std::string> index =
         fetch_body(package_index + INDEX_PATH, INDEX_TIMEOUT, INDEX_LIMIT,
                    Failure{ErrorKind::ValueError, "the index reply is larger than " +
                                                       std::to_string(INDEX_LIMIT) + " bytes"});
     if (!index) return index.failure();
-    const std::vector<long long> running = detail::ver_tuple(installed_version());
-    IndexChoice choice = choose_release_file(*index, running, force, detail::python_version());
+    const std::vector<long long> running = detail::ver_tuple(host.installed_version());
+    IndexChoice choice = choose_release_file(*index, running, force, python_version());
     if (choice.failure) return *choice.failure;
     if (!choice.file) return Swap{};
     const ReleaseFile& file = *choice.file;
@@ -78,14 +76,13 @@ Result<Swap> attempt(const std::string& package_index, bool force, bool keep_pre
     if (!archive) return archive.failure();
     if (auto failed = verify_digest(file.entry, file.filename, *archive)) return *failed;
 
-    const std::string& dir = ytdlp_dir();
+    const std::string& dir = host.cache_dir();
     std::string why;
-    if (!detail::cache_dir_private(dir, &why))
+    if (!cache_dir_private(dir, &why))
         return Failure{ErrorKind::PermissionError, "refusing to write: " + why};
     const CachePaths paths = cache_paths(dir);
 
-    std::string error;
-    if (!fs::write_file(paths.wheel, *archive, &error)) return Failure{ErrorKind::OSError, error};
+    if (auto failed = fs::write_file(paths.wheel, *archive)) return *failed;
     archive->clear();
     archive->shrink_to_fit();
 
@@ -93,16 +90,16 @@ Result<Swap> attempt(const std::string& package_index, bool force, bool keep_pre
     if (!is_dir(paths.staged)) return Swap{};
 
     Result<Swap> swap = swap_in(paths, file.version, keep_previous);
-    if (swap) log("staged newer yt-dlp", file.version, "(was", installed_version() + ")");
+    if (swap) log("staged newer yt-dlp", file.version, "(was", host.installed_version() + ")");
     return swap;
 }
 
 // An attempt whose failure is logged and swaps nothing.
-Swap logged_attempt(const std::string& package_index, bool force, bool keep_previous,
-                    const UpdateLimits& limits = {}) {
+Swap logged_attempt(ExtractorHost& host, const std::string& package_index, bool force,
+                    bool keep_previous, const UpdateLimits& limits = {}) {
     Failure failure;
     try {
-        Result<Swap> swap = attempt(package_index, force, keep_previous, limits);
+        Result<Swap> swap = attempt(host, package_index, force, keep_previous, limits);
         if (swap) return *swap;
         failure = swap.failure();
     } catch (const std::exception& e) {
@@ -121,28 +118,28 @@ double wall_clock() {
 
 }  // namespace
 
-bool forced_update(const std::string& package_index) {
-    return detail::forced_update_gate().run(
-        [&] { return detail::update_and_reload(package_index, true); });
+Updater::Updater(ExtractorHost& host, ForcedUpdateGate::Clock gate_clock)
+    : host_(host), gate_(std::move(gate_clock)) {}
+
+bool Updater::forced_update(const std::string& package_index) {
+    return gate_.run([&] { return update_and_reload(package_index, true); });
 }
 
-void background_update(const std::string& package_index) {
-    detail::background_update_with(package_index, wall_clock, detail::live_copy_failure_at_start());
+void Updater::background_update(const std::string& package_index) {
+    background_update_with(package_index, wall_clock, host_.live_copy_failure_at_start());
 }
 
-namespace detail {
-
-bool update_ytdlp(const std::string& package_index, bool force, const UpdateLimits& limits) {
-    std::lock_guard<std::mutex> lock(update_lock);
-    return logged_attempt(package_index, force, false, limits).swapped;
+bool Updater::update(const std::string& package_index, bool force, const UpdateLimits& limits) {
+    std::lock_guard<std::mutex> lock(lock_);
+    return logged_attempt(host_, package_index, force, false, limits).swapped;
 }
 
-bool update_and_reload(const std::string& package_index, bool force) {
-    std::lock_guard<std::mutex> lock(update_lock);
-    Swap swap = logged_attempt(package_index, force, true);
+bool Updater::update_and_reload(const std::string& package_index, bool force) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Swap swap = logged_attempt(host_, package_index, force, true);
     if (!swap.swapped) return false;
-    const CachePaths paths = cache_paths(ytdlp_dir());
-    if (reload_ytdlp()) {
+    const CachePaths paths = cache_paths(host_.cache_dir());
+    if (host_.reload()) {
         fs::remove_tree(paths.old);
         return true;
     }
@@ -150,31 +147,25 @@ bool update_and_reload(const std::string& package_index, bool force) {
     return false;
 }
 
-ForcedUpdateGate& forced_update_gate() {
-    static ForcedUpdateGate gate;
-    return gate;
-}
-
-void background_update_with(const std::string& package_index, const std::function<double()>& now,
-                            const std::string& live_copy_failure) {
+void Updater::background_update_with(const std::string& package_index,
+                                     const std::function<double()>& now,
+                                     const std::string& live_copy_failure) {
     try {
         double last = 0;
-        if (auto text = fs::read_file(update_stamp_path())) last = stamp_time(*text);
+        if (auto text = fs::read_file(host_.update_stamp_path())) last = stamp_time(*text);
         if (!live_copy_failure.empty())
             log("live yt-dlp copy failed to load at start - checking for a release now:",
                 live_copy_failure);
         else if (now() - last < UPDATE_INTERVAL)
             return;
         update_and_reload(package_index, false);
-        write_stamp(now());
+        write_stamp(host_, now());
     } catch (const std::exception& e) {
         log("bg update error", describe(e));
     } catch (...) {
         log("bg update error", describe(ErrorKind::RuntimeError, "unknown error"));
     }
 }
-
-}  // namespace detail
 
 namespace {
 double steady_seconds() {
@@ -232,13 +223,6 @@ bool ForcedUpdateGate::run(const std::function<bool()>& attempt) {
 std::size_t ForcedUpdateGate::waiting() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return waiting_;
-}
-
-void ForcedUpdateGate::reset(Clock clock) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clock_ = clock ? std::move(clock) : Clock(steady_seconds);
-    last_end_.reset();
-    last_result_ = false;
 }
 
 }  // namespace qvx

@@ -44,14 +44,14 @@ PassResult Resolver::resolve_once(const std::string& id) {
     PassResult result;
     for (const auto* clients : {&PRIMARY_CLIENTS, &FALLBACK_CLIENTS}) {
         ExtractResult r = extract(id, *clients);
-        if (!r.ok) {
-            log("extract failed", *clients, describe(r.error_kind, r.error_message));
+        if (!r) {
+            log("extract failed", *clients, describe(r.failure()));
             continue;
         }
-        if (!r.info.is_object())
+        if (!r->is_object())
             throw Error(ErrorKind::TypeError, "the information record is not a map");
         PassResult next;
-        next.info = std::make_shared<const Json>(std::move(r.info));
+        next.info = std::make_shared<const Json>(std::move(*r));
         next.sel = pick_formats(*next.info);
         result = std::move(next);
         if (result.sel.video || result.sel.progressive || hls_master(*result.info)) break;

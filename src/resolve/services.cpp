@@ -1,6 +1,7 @@
 #include "resolve/services.h"
 
 #include <charconv>
+#include <memory>
 #include <system_error>
 
 #include "core/process.h"
@@ -24,8 +25,18 @@ std::chrono::milliseconds io_timeout_from_environment() {
 
 Services default_services(const Settings& settings) {
     Services s;
-    s.extract = [](const std::string& url, const Json& opts) { return qvx::extract(url, opts); };
-    s.force_update = [index = settings.package_index] { return forced_update(index); };
+    ExtractorHost* host = &extractor_host();
+    auto updater = std::make_shared<Updater>(*host);
+    s.extract = [host](const std::string& url, const Json& opts) {
+        return host->extract(url, opts);
+    };
+    s.force_update = [updater, index = settings.package_index] {
+        return updater->forced_update(index);
+    };
+    s.background_update = [updater, index = settings.package_index] {
+        updater->background_update(index);
+    };
+    s.installed_version = [host] { return host->installed_version(); };
     s.clock = wall_clock_seconds;
     s.io_timeout = io_timeout_from_environment();
     s.media_timeout = MEDIA_TIMEOUT;

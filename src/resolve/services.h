@@ -1,6 +1,6 @@
 // The services that the server and the resolver call out to, gathered in one object so that
-// a test can replace any of them: the extractor, the forced update, the clock of the caches
-// and the time-outs.
+// a test can replace any of them: the extractor and its version, the updates, the clock of the
+// caches and the time-outs.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,10 @@ struct Services {
     // A forced update and, after a swap, the reload: true when the process now runs a newly
     // staged copy.
     std::function<bool()> force_update;
+    // The throttled update check of a server start (see Updater::background_update).
+    std::function<void()> background_update;
+    // The version text of the extractor copy in use, as /health reports it.
+    std::function<std::string()> installed_version;
     // Seconds on the scale the caches keep their expiry in.
     std::function<double()> clock = wall_clock_seconds;
     // The time-out on a request head (counted from the connection's start or the end of the
@@ -34,8 +38,9 @@ struct Services {
     double media_timeout = MEDIA_TIMEOUT;
 };
 
-// The services of a running companion: the embedded extractor, the forced self-update
-// against `settings.package_index`, the wall clock, and the time-outs. QVX_TEST_IO_TIMEOUT,
+// The services of a running companion: the process's extractor host, the self-updates
+// against `settings.package_index` through one Updater (its attempt lock and forced-update
+// gate) that the copies of these services share, the wall clock, and the time-outs. QVX_TEST_IO_TIMEOUT,
 // when it is a positive number of seconds (at most a day), replaces IO_TIMEOUT; that
 // variable is meant for tests only.
 Services default_services(const Settings& settings);

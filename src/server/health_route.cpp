@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/settings.h"
-#include "extractor/host.h"
+#include "server/context.h"
 #include "server/routes.h"
 
 namespace qvx {
@@ -25,7 +25,7 @@ void route_health(Answer& a) {
     // The answer changes only with the extractor's version: made again when that changes.
     thread_local std::string made_for;
     thread_local std::string text = health_text(made_for);
-    std::string ytdlp = installed_version();
+    std::string ytdlp = a.context().services.installed_version();
     if (ytdlp != made_for) {
         text = health_text(ytdlp);
         made_for = std::move(ytdlp);

@@ -5,6 +5,7 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <system_error>
@@ -86,6 +87,37 @@ TEST(ErrorKinds, ResultHoldsAValueOrItsFailure) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.failure().kind, ErrorKind::KeyError);
     EXPECT_EQ(bad.failure().message, "k");
+}
+
+// Asking a Result for the side it does not hold throws a named error instead of reading
+// storage that holds nothing.
+TEST(ErrorKinds, ResultRefusesTheSideItDoesNotHold) {
+    Result<std::string> bad = Failure{ErrorKind::OSError, "disk gone"};
+    const Result<std::string>& const_bad = bad;
+    Result<std::string> good = std::string("v");
+    struct Case {
+        const char* what;
+        std::function<void()> access;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"operator*", [&] { (void)*bad; }, "value of a failed Result (OSError: disk gone)"},
+        {"const operator*", [&] { (void)*const_bad; },
+         "value of a failed Result (OSError: disk gone)"},
+        {"operator->", [&] { (void)bad->size(); }, "value of a failed Result (OSError: disk gone)"},
+        {"const operator->", [&] { (void)const_bad->size(); },
+         "value of a failed Result (OSError: disk gone)"},
+        {"failure() of a value", [&] { (void)good.failure(); },
+         "failure of a Result that holds a value"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.access();
+            ADD_FAILURE() << c.what << " did not throw";
+        } catch (const BadResultAccess& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.what;
+        }
+    }
 }
 
 }  // namespace

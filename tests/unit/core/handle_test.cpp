@@ -50,9 +50,9 @@ TEST(Ascii, FoldsOnlyAsciiLetters) {
     EXPECT_TRUE(iequals("R1.Media.LOCALHOST", "r1.media.localhost"));
     EXPECT_FALSE(iequals("\xc3\x84", "\xc3\xa4"));
     EXPECT_FALSE(iequals("ab", "abc"));
-    EXPECT_EQ(python_strip("\x1c \t\v\f\r\n 1.5 \x1f"), "1.5");
-    EXPECT_EQ(python_strip("\x1b"
-                           "1"),
+    EXPECT_EQ(trim_python_space("\x1c \t\v\f\r\n 1.5 \x1f"), "1.5");
+    EXPECT_EQ(trim_python_space("\x1b"
+                                "1"),
               "\x1b"
               "1");  // ESC is no white space
 }

@@ -3,6 +3,7 @@
 // interpreter reads once, when it starts.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/scoped_env.h"
@@ -19,8 +20,8 @@ inline std::string load_fake_extractor(const std::string& root) {
     ScopedEnv::set("TMPDIR", root + "/tmp");
     ScopedEnv::set("PYTHONPATH", std::string(QVX_FIXTURES_DIR) + "/fake_ytdlp");
     ScopedEnv::set("PYTHONDONTWRITEBYTECODE", "1");
-    std::string failure = startup_load();
-    return failure.empty() ? "" : "the extractor did not load: " + failure;
+    std::optional<Failure> failure = extractor_host().load_at_start();
+    return failure ? "the extractor did not load: " + failure->message : "";
 }
 
 }  // namespace qvx::test

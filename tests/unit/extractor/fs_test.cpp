@@ -31,7 +31,7 @@ protected:
     void TearDown() override { fs::remove_tree(root); }
     std::string at(const std::string& name) const { return root + "/" + name; }
     void file(const std::string& name, const std::string& text) {
-        ASSERT_TRUE(fs::write_file(at(name), text, nullptr)) << name;
+        ASSERT_FALSE(fs::write_file(at(name), text).has_value()) << name;
     }
     test::TempDir tmp_{"qvx-fs"};
     std::string root;
@@ -110,7 +110,7 @@ TEST_F(FsTest, RemoveTreeRemovesLinksWithoutFollowingThem) {
 
 TEST_F(FsTest, OutFileTruncatesAndNeverFollowsALink) {
     file("f", "a long first content");
-    ASSERT_TRUE(fs::write_file(at("f"), "short", nullptr));
+    ASSERT_FALSE(fs::write_file(at("f"), "short").has_value());
     EXPECT_EQ(fs::read_file(at("f")), "short");
     struct stat st {};
     ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
@@ -124,14 +124,17 @@ TEST_F(FsTest, OutFileTruncatesAndNeverFollowsALink) {
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(fs::read_file(at("target")), "untouched");
     // A whole-file write replaces the link itself, through a temporary file and a rename.
-    EXPECT_TRUE(fs::write_file(at("link"), "evil", &error)) << error;
+    std::optional<Failure> failed = fs::write_file(at("link"), "evil");
+    EXPECT_FALSE(failed) << failed->message;
     EXPECT_EQ(fs::read_file(at("target")), "untouched");
     EXPECT_EQ(fs::read_file(at("link")), "evil");
     ASSERT_EQ(::lstat(at("link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
 
-    EXPECT_FALSE(fs::write_file(at("no_dir/f"), "x", &error));
-    EXPECT_NE(error.find("no_dir/f"), std::string::npos) << error;
+    failed = fs::write_file(at("no_dir/f"), "x");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind, ErrorKind::OSError);
+    EXPECT_NE(failed->message.find("no_dir/f"), std::string::npos) << failed->message;
     EXPECT_EQ(fs::read_file(at("no_dir/f")), std::nullopt);
 }
 #endif  // _WIN32

@@ -53,14 +53,13 @@ std::string start_once() {
 // Writes an extractor package into `dir`/yt_dlp that leaves `marker` behind when imported.
 void plant(const std::string& dir, const std::string& marker) {
     ASSERT_TRUE(make_dirs(dir + "/yt_dlp"));
-    ASSERT_TRUE(
-        fs::write_file(dir + "/yt_dlp/version.py", "__version__ = '" + PLANTED + "'\n", nullptr));
-    ASSERT_TRUE(fs::write_file(dir + "/yt_dlp/__init__.py",
-                               "open(" + std::string("'") + marker +
-                                   "', 'w').write('imported')\n"
-                                   "from . import version\n"
-                                   "class YoutubeDL:\n    pass\n",
-                               nullptr));
+    ASSERT_FALSE(fs::write_file(dir + "/yt_dlp/version.py", "__version__ = '" + PLANTED + "'\n")
+                     .has_value());
+    ASSERT_FALSE(fs::write_file(dir + "/yt_dlp/__init__.py", "open(" + std::string("'") + marker +
+                                                                 "', 'w').write('imported')\n"
+                                                                 "from . import version\n"
+                                                                 "class YoutubeDL:\n    pass\n")
+                     .has_value());
 }
 
 bool lexists(const std::string& p) {
@@ -73,17 +72,17 @@ protected:
     void SetUp() override {
         static const std::string failure = start_once();
         ASSERT_EQ(failure, "");
-        cache = ytdlp_dir();
+        cache = extractor_host().cache_dir();
         base = cache.substr(0, cache.rfind('/'));
         elsewhere = base + "-elsewhere";
         marker = base + "-marker";
         restore();
-        ASSERT_EQ(installed_version(), RUNNING);
+        ASSERT_EQ(extractor_host().installed_version(), RUNNING);
     }
     void TearDown() override {
         restore();
-        if (installed_version() != RUNNING) detail::reload_ytdlp();
-        EXPECT_EQ(installed_version(), RUNNING);
+        if (extractor_host().installed_version() != RUNNING) extractor_host().reload();
+        EXPECT_EQ(extractor_host().installed_version(), RUNNING);
     }
 
     // Back to a private base directory with an empty private cache.
@@ -111,8 +110,8 @@ TEST_F(ReloadCheck, PrivateCacheIsImported) {
     // The control: the planted copy is found and run when the cache is in order, so the
     // refusals below are what keeps it out.
     plant(cache, marker);
-    EXPECT_TRUE(detail::reload_ytdlp());
-    EXPECT_EQ(installed_version(), PLANTED);
+    EXPECT_TRUE(extractor_host().reload());
+    EXPECT_EQ(extractor_host().installed_version(), PLANTED);
     EXPECT_TRUE(lexists(marker));
 }
 
@@ -160,12 +159,12 @@ TEST_F(ReloadCheck, CacheChangedAfterStartIsNotImported) {
         SCOPED_TRACE(c.what);
         if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a directory away
         // A first reload puts the cache on the search path while it is still in order.
-        ASSERT_TRUE(detail::reload_ytdlp());
+        ASSERT_TRUE(extractor_host().reload());
         c.change();
         size_t offset = fs::read_file(log_file_path()).value_or("").size();
 
-        EXPECT_TRUE(detail::reload_ytdlp()) << "the installed copy serves instead";
-        EXPECT_EQ(installed_version(), RUNNING);
+        EXPECT_TRUE(extractor_host().reload()) << "the installed copy serves instead";
+        EXPECT_EQ(extractor_host().installed_version(), RUNNING);
         EXPECT_FALSE(lexists(marker)) << "the planted copy was imported";
         EXPECT_EQ(new_log_since(offset), "[qvx-companion] extractor cache not used: " + c.reason +
                                              "\n[qvx-companion] reloaded yt-dlp " + RUNNING + "\n");

@@ -45,28 +45,37 @@ TEST(Stamp, ReadsAnyDecimalNotationWithBlanksAround) {
         {"1e999", 0},
         {"1700000000.5x", 0},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(detail::stamp_time(c.text), c.value) << '"' << c.text << '"';
+    for (const Case& c : cases) EXPECT_EQ(stamp_time(c.text), c.value) << '"' << c.text << '"';
 }
 
-TEST(Stamp, WrittenWithFractionAndNoLineEndAndReadsBack) {
-    EXPECT_EQ(detail::stamp_text(1000005.25), "1000005.25");
-    EXPECT_EQ(detail::stamp_text(1700000000.0), "1700000000.0");
-    for (double t : {1700000000.123456, 0.0, 1e-3, 4102444800.999999})
-        EXPECT_EQ(detail::stamp_time(detail::stamp_text(t)), t) << detail::stamp_text(t);
+TEST_F(UpdateTest, StampIsWrittenWithFractionAndNoLineEndAndReadsBack) {
+    const std::string stamp = extractor_host().update_stamp_path();
+    const struct {
+        double t;
+        const char* text;
+    } written[] = {{1000005.25, "1000005.25"}, {1700000000.0, "1700000000.0"}};
+    for (const auto& c : written) {
+        write_stamp(extractor_host(), c.t);
+        EXPECT_EQ(read_text(stamp), c.text);
+    }
+    for (double t : {1700000000.123456, 0.0, 1e-3, 4102444800.999999}) {
+        write_stamp(extractor_host(), t);
+        const std::string text = read_text(stamp);
+        EXPECT_EQ(stamp_time(text), t) << text;
+    }
 }
 
 TEST_F(UpdateTest, SwapReplacesLiveCopyAndClearsLeftovers) {
     ASSERT_TRUE(make_dirs(at("yt_dlp")));
-    ASSERT_TRUE(fs::write_file(at("yt_dlp/only_in_old.py"), "old", nullptr));
+    ASSERT_FALSE(fs::write_file(at("yt_dlp/only_in_old.py"), "old").has_value());
     ASSERT_TRUE(make_dirs(at("yt_dlp_old/stale")));  // left by an attempt that ended early
     ASSERT_TRUE(make_dirs(at("_staging/yt_dlp/half")));
-    ASSERT_TRUE(fs::write_file(at("_dl.whl"), "partial", nullptr));
+    ASSERT_FALSE(fs::write_file(at("_dl.whl"), "partial").has_value());
 
     const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
     serve_index(index_for(NEWER, Json::array({entry(name, release_wheel(name))})));
 
-    EXPECT_TRUE(detail::update_ytdlp(package_index(), false));
+    EXPECT_TRUE(updater().update(package_index(), false));
     EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
     EXPECT_EQ(entries(at("yt_dlp")), (std::set<std::string>{"__init__.py", "version.py"}));
     EXPECT_EQ(read_text(at("yt_dlp/version.py")), "__version__ = '2099.1.1'\n");
@@ -75,11 +84,11 @@ TEST_F(UpdateTest, SwapReplacesLiveCopyAndClearsLeftovers) {
 TEST_F(UpdateTest, SwapNeverReplacesWhatLiesAtTheLivePath) {
     // A file where the live copy belongs is not a live copy: it is not moved aside, and the
     // move of the new copy must fail rather than replace it.
-    ASSERT_TRUE(fs::write_file(at("yt_dlp"), "not a directory", nullptr));
+    ASSERT_FALSE(fs::write_file(at("yt_dlp"), "not a directory").has_value());
     const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
     serve_index(index_for(NEWER, Json::array({entry(name, release_wheel(name))})));
 
-    EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
+    EXPECT_FALSE(updater().update(package_index(), false));
     std::string line = new_log();
     EXPECT_EQ(line.rfind(FAILED + "OSError: ", 0), 0u) << line;
     EXPECT_NE(line.find("File exists"), std::string::npos) << line;
@@ -116,7 +125,7 @@ TEST_F(UpdateTest, ReloadThatFailsPutsThePreviousCopyBack) {
         if (c.previous) place_live_copy("2098.1.1");
         size_t before = new_log().size();
 
-        EXPECT_FALSE(detail::update_and_reload(package_index(), c.force));
+        EXPECT_FALSE(updater().update_and_reload(package_index(), c.force));
         EXPECT_EQ(new_log().substr(before),
                   staged + failed + "[qvx-companion] rolled back yt-dlp 2099.1.1 - " +
                       (c.previous ? "the previous live copy is back\n" : "no live copy\n"));
@@ -129,7 +138,7 @@ TEST_F(UpdateTest, ReloadThatFailsPutsThePreviousCopyBack) {
             EXPECT_EQ(entries(dir), std::set<std::string>{});
         }
         // The process keeps the copy it ran.
-        EXPECT_EQ(installed_version(), RUNNING);
+        EXPECT_EQ(extractor_host().installed_version(), RUNNING);
         EXPECT_EQ(version_in_use(), RUNNING);
     }
 }
@@ -140,7 +149,7 @@ TEST_F(UpdateTest, ReloadThatWorksDropsThePreviousCopy) {
     serve_index(index_for(NEWER, Json::array({entry(name, release_wheel(name))})));
     serve_records_with_version();
 
-    EXPECT_TRUE(detail::update_and_reload(package_index(), false));
+    EXPECT_TRUE(updater().update_and_reload(package_index(), false));
     EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
     EXPECT_EQ(read_text(at("yt_dlp/version.py")), version_py(NEWER));
     EXPECT_EQ(version_in_use(), NEWER);

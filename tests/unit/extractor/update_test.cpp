@@ -34,19 +34,21 @@ TEST_F(UpdateTest, InstallsNewerReleaseIntoEmptyCacheThroughRedirectWithUpperCas
     std::transform(sha.begin(), sha.end(), sha.begin(), ::toupper);
     serve_index(index_for(NEWER, Json::array({entry(name, sha, "/redirect/")})));
 
-    EXPECT_TRUE(detail::update_ytdlp(package_index(), false));
+    EXPECT_TRUE(updater().update(package_index(), false));
 
     EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
     EXPECT_EQ(read_text(at("yt_dlp/version.py")), "__version__ = '2099.1.1'\n");
     EXPECT_TRUE(lexists(at("yt_dlp/__init__.py")));
     EXPECT_EQ(entries(at("yt_dlp")).count("yt_dlp-2099.1.1.dist-info"), 0u);
     EXPECT_EQ(new_log(), "[qvx-companion] staged newer yt-dlp 2099.1.1 (was 2000.01.01)\n");
-    EXPECT_EQ(installed_version(), RUNNING) << "an attempt never switches the process";
+    EXPECT_EQ(extractor_host().installed_version(), RUNNING)
+        << "an attempt never switches the process";
 
     EXPECT_EQ(request_paths(), (std::vector<std::string>{"/pypi/yt-dlp/json", "/redirect/" + name,
                                                          "/files/" + name}));
     for (const auto& r : requests()) EXPECT_EQ(r["user_agent"], "qvx-companion") << r["path"];
-    EXPECT_FALSE(lexists(update_stamp_path())) << "only the background check stamps";
+    EXPECT_FALSE(lexists(extractor_host().update_stamp_path()))
+        << "only the background check stamps";
 }
 
 TEST_F(UpdateTest, FailuresBeforeTheDownloadIsKeptAreLoggedAndWriteNothing) {
@@ -100,7 +102,7 @@ TEST_F(UpdateTest, FailuresBeforeTheDownloadIsKeptAreLoggedAndWriteNothing) {
         package_index() = c.base.empty() ? world().index_base() : c.base;
         size_t before = new_log().size();
 
-        EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
+        EXPECT_FALSE(updater().update(package_index(), false));
         std::string line = new_log().substr(before);
         EXPECT_EQ(line.rfind(FAILED + c.expected, 0), 0u) << line;
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
@@ -128,7 +130,7 @@ TEST_F(UpdateTest, RefusesCacheThatIsNotPrivate) {
         ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
         size_t before = new_log().size();
 
-        EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
+        EXPECT_FALSE(updater().update(package_index(), false));
         std::string line = new_log().substr(before);
         EXPECT_EQ(line.rfind(FAILED, 0), 0u) << line;
         EXPECT_NE(line.find(dir + " " + c.expected), std::string::npos) << line;
@@ -149,7 +151,7 @@ TEST_F(UpdateTest, AttemptsStartedTogetherRunOneAfterTheOther) {
     for (int i = 0; i < 2; ++i)
         threads.emplace_back([&, i] {
             go.arrive_and_wait();
-            results[i] = detail::update_ytdlp(package_index(), true);
+            results[i] = updater().update(package_index(), true);
         });
     for (auto& t : threads) t.join();
 
@@ -175,7 +177,7 @@ TEST_F(UpdateTest, AttemptsStartedTogetherRunOneAfterTheOther) {
 TEST_F(UpdateTest, TheIndexReplyIsBoundedToo) {
     // The index is asked below a prefix that makes the fake index stream zeros.
     package_index() = world().index_base() + "/zeros/" + std::to_string((32 << 20) + 1);
-    EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
+    EXPECT_FALSE(updater().update(package_index(), false));
     EXPECT_EQ(new_log(), FAILED + "ValueError: the index reply is larger than 33554432 bytes\n");
     EXPECT_EQ(entries(dir), std::set<std::string>{});
 }
@@ -191,7 +193,7 @@ TEST_F(UpdateTest, ForcedUpdatesTogetherMakeOneAttemptAndTheNextIsSkipped) {
     serve_index(
         index_for(NEWER, Json::array({entry(name, release_wheel(name), "/files/", "?delay=0.5")})));
     std::atomic<double> now{7000};
-    detail::forced_update_gate().reset([&] { return now.load(); });
+    updater_ = std::make_unique<Updater>(extractor_host(), [&] { return now.load(); });
 
     constexpr int N = 6;
     std::latch go(N);
@@ -200,7 +202,7 @@ TEST_F(UpdateTest, ForcedUpdatesTogetherMakeOneAttemptAndTheNextIsSkipped) {
     for (int i = 0; i < N; ++i)
         threads.emplace_back([&, i] {
             go.arrive_and_wait();
-            results[i] = forced_update(package_index());
+            results[i] = updater().forced_update(package_index());
         });
     for (auto& t : threads) t.join();
 
@@ -219,12 +221,12 @@ TEST_F(UpdateTest, ForcedUpdatesTogetherMakeOneAttemptAndTheNextIsSkipped) {
     size_t turned_away = static_cast<size_t>(std::count(results, results + N, false));
     EXPECT_EQ(count(SKIPPED), turned_away) << log;
     EXPECT_LT(turned_away, static_cast<size_t>(N));
-    EXPECT_EQ(installed_version(), NEWER);
+    EXPECT_EQ(extractor_host().installed_version(), NEWER);
 
     // Within ten minutes of the end: skipped, nothing asked, one line.
     now = 7000 + 599.5;
     size_t before = new_log().size();
-    EXPECT_FALSE(forced_update(package_index()));
+    EXPECT_FALSE(updater().forced_update(package_index()));
     EXPECT_EQ(new_log().substr(before), SKIPPED + "599 s ago\n");
     EXPECT_EQ(requests().size(), 2u);
 }
@@ -322,38 +324,39 @@ TEST_F(UpdateTest, BackgroundCheckIsThrottledByTheStamp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_tree(update_stamp_path());
+        fs::remove_tree(extractor_host().update_stamp_path());
         fs::remove_tree(world().index_dir + "/requests.jsonl");
         if (c.stamp) {
-            ASSERT_TRUE(fs::write_file(update_stamp_path(), *c.stamp, nullptr));
+            ASSERT_FALSE(
+                fs::write_file(extractor_host().update_stamp_path(), *c.stamp).has_value());
         }
         if (std::string(c.what) == "a directory") {
-            ASSERT_TRUE(make_dirs(update_stamp_path()));
+            ASSERT_TRUE(make_dirs(extractor_host().update_stamp_path()));
         }
         ScriptedClock clock{{now, now + 7.25}};
 
-        detail::background_update_with(package_index(), clock.fn());
+        updater().background_update_with(package_index(), clock.fn());
         if (c.checks) {
             EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
             if (std::string(c.what) != "a directory") {
-                EXPECT_EQ(read_text(update_stamp_path()), "1000007.25");
+                EXPECT_EQ(read_text(extractor_host().update_stamp_path()), "1000007.25");
             }
             EXPECT_EQ(clock.reads, 2u);
         } else {
             EXPECT_EQ(request_paths(), std::vector<std::string>{});
-            EXPECT_EQ(read_text(update_stamp_path()), *c.stamp);
+            EXPECT_EQ(read_text(extractor_host().update_stamp_path()), *c.stamp);
             EXPECT_EQ(clock.reads, 1u);
         }
-        EXPECT_FALSE(lexists(update_stamp_path() + ".tmp"));
+        EXPECT_FALSE(lexists(extractor_host().update_stamp_path() + ".tmp"));
         EXPECT_EQ(new_log(), "");
     }
 }
 
 TEST_F(UpdateTest, FailedBackgroundCheckStillStamps) {
     ScriptedClock clock{{2'000'000.0, 2'000'031.5}};  // the index answers 404
-    detail::background_update_with(package_index(), clock.fn());
+    updater().background_update_with(package_index(), clock.fn());
     EXPECT_EQ(new_log().rfind(FAILED + "HTTPError: HTTP Error 404", 0), 0u) << new_log();
-    EXPECT_EQ(read_text(update_stamp_path()), "2000031.5");
+    EXPECT_EQ(read_text(extractor_host().update_stamp_path()), "2000031.5");
     EXPECT_EQ(entries(dir), std::set<std::string>{".last-check"});
 }
 
@@ -361,41 +364,45 @@ TEST_F(UpdateTest, BackgroundSwapIsFollowedByReloadAndNextRunUsesNewCopy) {
     const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
     serve_index(index_for(NEWER, Json::array({entry(name, release_wheel(name))})));
     const std::string records = world().root + "/records.json";
-    ASSERT_TRUE(fs::write_file(
-        records, R"({"vid": {"*": {"record": {"id": "vid"}, "with_version": true}}})", nullptr));
+    ASSERT_FALSE(fs::write_file(
+                     records, R"({"vid": {"*": {"record": {"id": "vid"}, "with_version": true}}})")
+                     .has_value());
     {
         pybind11::gil_scoped_acquire gil;
         pybind11::module_::import("os").attr("environ")["QVX_FAKE_RECORDS"] = records;
     }
-    ExtractResult before = extract("https://watch.web.localhost/watch?v=vid", Json::object());
-    ASSERT_TRUE(before.ok) << before.error_message;
-    EXPECT_EQ(before.info["extractor_version"], RUNNING);
+    ExtractResult before =
+        extractor_host().extract("https://watch.web.localhost/watch?v=vid", Json::object());
+    ASSERT_TRUE(before.ok()) << before.failure().message;
+    EXPECT_EQ((*before)["extractor_version"], RUNNING);
 
     ScriptedClock clock{{3'000'000.0, 3'000'001.0}};
-    detail::background_update_with(package_index(), clock.fn());
+    updater().background_update_with(package_index(), clock.fn());
 
-    EXPECT_EQ(installed_version(), NEWER);
+    EXPECT_EQ(extractor_host().installed_version(), NEWER);
     EXPECT_EQ(new_log(),
               "[qvx-companion] staged newer yt-dlp 2099.1.1 (was 2000.01.01)\n"
               "[qvx-companion] reloaded yt-dlp 2099.1.1\n");
-    EXPECT_EQ(read_text(update_stamp_path()), "3000001.0");
-    ExtractResult after = extract("https://watch.web.localhost/watch?v=vid", Json::object());
-    ASSERT_TRUE(after.ok) << after.error_message;
-    EXPECT_EQ(after.info["extractor_version"], NEWER);
+    EXPECT_EQ(read_text(extractor_host().update_stamp_path()), "3000001.0");
+    ExtractResult after =
+        extractor_host().extract("https://watch.web.localhost/watch?v=vid", Json::object());
+    ASSERT_TRUE(after.ok()) << after.failure().message;
+    EXPECT_EQ((*after)["extractor_version"], NEWER);
 }
 
 TEST_F(UpdateTest, LiveCopyThatFailedAtStartChecksWhateverTheStamp) {
     serve_index(index_for(RUNNING, Json::array()));
-    ASSERT_TRUE(fs::write_file(update_stamp_path(), "999000.0", nullptr));  // 1000 s old
+    ASSERT_FALSE(fs::write_file(extractor_host().update_stamp_path(), "999000.0")
+                     .has_value());      // 1000 s old
     ScriptedClock clock{{1'000'002.5}};  // read once: for the stamp after the check
 
-    detail::background_update_with(package_index(), clock.fn(),
-                                   "ImportError: the live copy is broken");
+    updater().background_update_with(package_index(), clock.fn(),
+                                     "ImportError: the live copy is broken");
     EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
     EXPECT_EQ(new_log(),
               "[qvx-companion] live yt-dlp copy failed to load at start - checking for a release "
               "now: ImportError: the live copy is broken\n");
-    EXPECT_EQ(read_text(update_stamp_path()), "1000002.5");
+    EXPECT_EQ(read_text(extractor_host().update_stamp_path()), "1000002.5");
     EXPECT_EQ(clock.reads, 1u);
 }
 
@@ -426,8 +433,9 @@ TEST_F(UpdateTest, HttpsTransfersShareTheCaStoreAndResumeSessions) {
 
     // Another CA file: read once, and the test CA's certificate is no longer trusted.
     const std::string other = world().root + "/other-ca.pem";
-    ASSERT_TRUE(fs::write_file(
-        other, fs::read_file("/etc/ssl/certs/ca-certificates.crt").value_or(""), nullptr));
+    ASSERT_FALSE(
+        fs::write_file(other, fs::read_file("/etc/ssl/certs/ca-certificates.crt").value_or(""))
+            .has_value());
     test::ScopedEnv::set("SSL_CERT_FILE", other);
     const FetchAllResult refused = get();
     test::ScopedEnv::set("SSL_CERT_FILE", ca);

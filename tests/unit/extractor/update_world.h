@@ -18,6 +18,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -189,11 +190,16 @@ struct ScriptedClock {
 
 class UpdateTest : public ::testing::Test {
 protected:
+    // The updater of the test: a fresh one each test, with its own lock and forced-update gate.
+    Updater& updater() { return *updater_; }
+    std::unique_ptr<Updater> updater_;
+
     void SetUp() override {
         World& w = world();
         ASSERT_EQ(WORLD_FAILURE, "");
-        ASSERT_EQ(installed_version(), RUNNING) << "the fake extractor must be the copy in use";
-        dir = ytdlp_dir();
+        ASSERT_EQ(extractor_host().installed_version(), RUNNING)
+            << "the fake extractor must be the copy in use";
+        dir = extractor_host().cache_dir();
         ASSERT_TRUE(make_dirs(dir));
         ::chmod(dir.c_str(), 0700);
         for (const auto& name : entries(dir)) fs::remove_tree(dir + "/" + name);
@@ -201,25 +207,24 @@ protected:
         ASSERT_TRUE(make_dirs(w.site() + "/files"));
         fs::remove_tree(w.index_dir + "/requests.jsonl");
         package_index() = w.index_base();
-        detail::forced_update_gate().reset({});
+        updater_ = std::make_unique<Updater>(extractor_host());
         log_offset = fs::read_file(log_file_path()).value_or("").size();
     }
 
     void TearDown() override {
-        detail::forced_update_gate().reset({});
         (void)::chown(dir.c_str(), ::geteuid(), static_cast<gid_t>(-1));
         (void)::chmod(dir.c_str(), 0700);
-        if (installed_version() != RUNNING) {
+        if (extractor_host().installed_version() != RUNNING) {
             // Back to the fake extractor for the next test.
             fs::remove_tree(dir + "/yt_dlp");
-            detail::reload_ytdlp();
+            extractor_host().reload();
         }
     }
 
     // Builds a release archive into the fake index's files; gives its SHA-256 digest.
     std::string wheel(const std::string& name, const Json& recipe) {
         std::string recipe_path = world().index_dir + "/recipe.json";
-        EXPECT_TRUE(fs::write_file(recipe_path, to_json(recipe), nullptr));
+        EXPECT_FALSE(fs::write_file(recipe_path, to_json(recipe)).has_value());
         auto [status, out] =
             run({PYTHON, FAKE_INDEX, "wheel", recipe_path, world().site() + "/files/" + name});
         EXPECT_EQ(status, 0) << "building " << name;
@@ -230,7 +235,7 @@ protected:
         return wheel(name, Json{{"version", version}});
     }
     void raw_file(const std::string& name, const std::string& body) {
-        ASSERT_TRUE(fs::write_file(world().site() + "/files/" + name, body, nullptr));
+        ASSERT_FALSE(fs::write_file(world().site() + "/files/" + name, body).has_value());
     }
 
     static Json entry(const std::string& name, const std::string& sha,
@@ -243,7 +248,7 @@ protected:
         return Json{{"info", Json{{"version", version}}}, {"releases", Json{{version, files}}}};
     }
     void serve_index_text(const std::string& text) {
-        ASSERT_TRUE(fs::write_file(world().site() + "/index.json", text, nullptr));
+        ASSERT_FALSE(fs::write_file(world().site() + "/index.json", text).has_value());
     }
     void serve_index(const Json& index) { serve_index_text(to_json(index)); }
 
@@ -271,9 +276,9 @@ protected:
     void place_live_copy(const std::string& version) {
         const std::string src = std::string(QVX_FIXTURES_DIR) + "/fake_ytdlp/yt_dlp/";
         ASSERT_TRUE(make_dirs(at("yt_dlp")));
-        ASSERT_TRUE(
-            fs::write_file(at("yt_dlp/__init__.py"), read_text(src + "__init__.py"), nullptr));
-        ASSERT_TRUE(fs::write_file(at("yt_dlp/version.py"), version_py(version), nullptr));
+        ASSERT_FALSE(
+            fs::write_file(at("yt_dlp/__init__.py"), read_text(src + "__init__.py")).has_value());
+        ASSERT_FALSE(fs::write_file(at("yt_dlp/version.py"), version_py(version)).has_value());
     }
     static std::string version_py(const std::string& version) {
         return "__version__ = '" + version + "'\n";
@@ -283,16 +288,18 @@ protected:
     }
     void serve_records_with_version() {
         const std::string records = world().root + "/records.json";
-        ASSERT_TRUE(fs::write_file(
-            records, R"({"vid": {"*": {"record": {"id": "vid"}, "with_version": true}}})",
-            nullptr));
+        ASSERT_FALSE(
+            fs::write_file(records,
+                           R"({"vid": {"*": {"record": {"id": "vid"}, "with_version": true}}})")
+                .has_value());
         pybind11::gil_scoped_acquire gil;
         pybind11::module_::import("os").attr("environ")["QVX_FAKE_RECORDS"] = records;
     }
     // The version of the copy that extraction runs use now.
     static std::string version_in_use() {
-        ExtractResult r = extract("https://watch.web.localhost/watch?v=vid", Json::object());
-        return r.ok ? r.info.value("extractor_version", "?") : "failed: " + r.error_message;
+        ExtractResult r =
+            extractor_host().extract("https://watch.web.localhost/watch?v=vid", Json::object());
+        return r ? r->value("extractor_version", "?") : "failed: " + r.failure().message;
     }
 
     std::string dir;

@@ -45,7 +45,7 @@ TEST_F(UpdateTest, ArchiveWithoutPackageEndsQuietlyLeavingDownloadAndStaging) {
                          })}});
     serve_index(index_for(NEWER, Json::array({entry(name, sha)})));
 
-    EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
+    EXPECT_FALSE(updater().update(package_index(), false));
     EXPECT_EQ(new_log(), "");
     EXPECT_EQ(entries(dir), (std::set<std::string>{"_dl.whl", "_staging"}));
     EXPECT_EQ(entries(at("_staging")), std::set<std::string>{});
@@ -69,7 +69,7 @@ TEST_F(UpdateTest, UnpackingKeepsMembersInsideAndMakesOnlyPlainFiles) {
     const std::string base = std::filesystem::path(dir).parent_path().string();
     std::set<std::string> base_before = entries(base);
 
-    ASSERT_TRUE(detail::update_ytdlp(package_index(), false)) << new_log();
+    ASSERT_TRUE(updater().update(package_index(), false)) << new_log();
     EXPECT_EQ(read_text(at("yt_dlp/escape.py")), "climbed");
     EXPECT_EQ(read_text(at("yt_dlp/sub/deep.py")), "deep");
     EXPECT_EQ(read_text(at("yt_dlp/dup.txt")), "second");
@@ -84,7 +84,7 @@ TEST_F(UpdateTest, UnpackingKeepsMembersInsideAndMakesOnlyPlainFiles) {
 
 TEST_F(UpdateTest, UnpackFailureKeepsLiveCopyAndLeavesDownload) {
     ASSERT_TRUE(make_dirs(at("yt_dlp")));
-    ASSERT_TRUE(fs::write_file(at("yt_dlp/version.py"), "__version__ = 'live'\n", nullptr));
+    ASSERT_FALSE(fs::write_file(at("yt_dlp/version.py"), "__version__ = 'live'\n").has_value());
     struct Case {
         const char* what;
         std::string file;
@@ -113,7 +113,7 @@ TEST_F(UpdateTest, UnpackFailureKeepsLiveCopyAndLeavesDownload) {
         }
         serve_index(index_for(NEWER, Json::array({entry(c.file, sha)})));
         size_t before = new_log().size();
-        EXPECT_FALSE(detail::update_ytdlp(package_index(), false));
+        EXPECT_FALSE(updater().update(package_index(), false));
         std::string line = new_log().substr(before);
         EXPECT_EQ(line.rfind(FAILED + c.expected, 0), 0u) << line;
         EXPECT_EQ(read_text(at("yt_dlp/version.py")), "__version__ = 'live'\n");
@@ -189,7 +189,7 @@ TEST_F(UpdateTest, DownloadAndUnpackingAreBounded) {
         serve_index(index_for(NEWER, Json::array({file})));
         size_t before = new_log().size();
 
-        bool installed = detail::update_ytdlp(package_index(), false, c.limits);
+        bool installed = updater().update(package_index(), false, c.limits);
         std::string line = new_log().substr(before);
         if (c.failure.empty()) {
             EXPECT_TRUE(installed) << line;

@@ -20,8 +20,8 @@ TEST(TlsShare, KeptForTheSameCaFileAndRenewedWhenItChangesOrAnotherIsNamed) {
     ASSERT_TRUE(dir.ok());
     const std::string a = dir.file("a.pem");
     const std::string b = dir.file("b.pem");
-    ASSERT_TRUE(fs::write_file(a, "not a certificate\n", nullptr));
-    ASSERT_TRUE(fs::write_file(b, "another file\n", nullptr));
+    ASSERT_FALSE(fs::write_file(a, "not a certificate\n").has_value());
+    ASSERT_FALSE(fs::write_file(b, "another file\n").has_value());
 
     std::shared_ptr<TlsShare> first, same, changed, other, back;
     {
@@ -33,7 +33,7 @@ TEST(TlsShare, KeptForTheSameCaFileAndRenewedWhenItChangesOrAnotherIsNamed) {
         EXPECT_EQ(same, first);
         EXPECT_EQ(tls_stores_loaded(), loaded);
 
-        ASSERT_TRUE(fs::write_file(a, "not a certificate, and longer now\n", nullptr));
+        ASSERT_FALSE(fs::write_file(a, "not a certificate, and longer now\n").has_value());
         changed = current_tls_share();
         EXPECT_NE(changed, first);
         EXPECT_EQ(tls_stores_loaded(), loaded + 1);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -19,8 +20,9 @@ namespace {
 
 // Scripted extractor: answers per client list, records every call.
 struct Script {
-    std::map<std::string, ExtractResult> by_clients;  // "android_vr" / "tv,web_safari,ios"
-    std::map<std::string, ExtractResult> after_update;
+    // "android_vr" / "tv,web_safari,ios"
+    std::map<std::string, std::optional<ExtractResult>> by_clients;
+    std::map<std::string, std::optional<ExtractResult>> after_update;
     bool update_result = false;
     bool reload_result = false;
     int updates = 0, reloads = 0;
@@ -28,8 +30,10 @@ struct Script {
     std::vector<std::pair<std::string, Json>> calls;
 };
 
-ExtractResult ok(const char* json) { return ExtractResult{true, Json::parse(json), "", ""}; }
-ExtractResult fail(const char* msg) { return ExtractResult{false, nullptr, "DownloadError", msg}; }
+ExtractResult ok(const char* json) { return Json::parse(json); }
+ExtractResult fail(const char* msg) {
+    return Failure{ErrorKind::RuntimeError, msg, "DownloadError"};
+}
 
 std::string clients_key(const Json& opts) {
     std::string key;
@@ -61,7 +65,7 @@ protected:
             script_.calls.emplace_back(url, opts);
             auto& table = script_.updated ? script_.after_update : script_.by_clients;
             auto it = table.find(clients_key(opts));
-            return it == table.end() ? fail("ERROR: no answer") : it->second;
+            return it == table.end() ? fail("ERROR: no answer") : *it->second;
         };
         // The forced update as the resolver sees it: an attempt, and the reload after a swap.
         s.force_update = [this] {

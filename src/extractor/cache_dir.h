@@ -1,0 +1,20 @@
+// The policy of the extractor cache directory: where it is, and when the program may load
+// from it or write into it (only while it and the base directory above it are the user's
+// alone).
+#pragma once
+
+#include <string>
+
+namespace qvx {
+
+// The extractor cache directory: created (private to the user) when missing, unless the base
+// directory is not private; "" when there is no base directory.
+std::string ytdlp_cache_dir();
+// True when `dir` and its parent (the base directory) are directories that only the current
+// user can change (see dir_is_private); otherwise `why` says what is wrong.
+bool cache_dir_private(const std::string& dir, std::string* why = nullptr);
+// True when the live copy may be loaded from `dir` (cache_dir_private); otherwise logs why
+// ("extractor cache not used: ..."), once per call.
+bool cache_dir_usable(const std::string& dir);
+
+}  // namespace qvx
