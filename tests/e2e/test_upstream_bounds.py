@@ -6,6 +6,7 @@ import urllib.parse
 
 import pytest
 
+from conftest import ROOT
 from fake_upstream import MIB, FakeUpstream, big_playlist, endless_playlist, short_playlist
 
 
@@ -54,14 +55,12 @@ def test_oversized_and_endless_playlists_are_refused_within_bounded_memory(scrat
     assert server.get('/health')[0] == 200
 
 
-HOSTILE = [
-    'http://[::ffff:127.0.0.1%25.media.localhost]:{port}/x.m3u8',
-    'http://x@r1.media.localhost:{port}/x.m3u8',
-    'http://%31%32%37.0.0.1.media.localhost:{port}/x.m3u8',
-    'http://r\u00e9.media.localhost:{port}/x.m3u8',
-    'http://evil.localhost\\r1.media.localhost:{port}/x.m3u8',
-    'http://r1.media.localhost.:{port}/x.m3u8',
-]
+# The addresses the unit tests of the host check refuse too; "{port}" becomes the port of
+# the hostile upstream, so that a mistake would reach it and show in its log.
+HOSTILE = [line for line in
+           (ROOT / 'tests' / 'fixtures' / 'hostile_upstream_urls.txt').read_text(
+               encoding='utf-8').splitlines()
+           if line and not line.startswith('#')]
 
 
 def test_dressed_up_hosts_reach_nothing(scratch, hostile_upstream):
@@ -69,7 +68,7 @@ def test_dressed_up_hosts_reach_nothing(scratch, hostile_upstream):
     server = scratch.start_server()
     for name in ('proxy', 'hls', 'index'):
         for pattern in HOSTILE:
-            status, _, body = server.get(route(name, pattern.format(port=port)))
+            status, _, body = server.get(route(name, pattern.replace('{port}', ':%d' % port)))
             assert (status, json.loads(body)) == (403, {'ok': False, 'error': 'host not allowed'}), \
                 (name, pattern)
     assert log == []
