@@ -15,17 +15,15 @@ import http.client
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import tempfile
-import time
 from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
 
 from conftest import ROOT, Scratch
+from processes import end_group, wait_for_free_port
 
 BROWSER_DIR = ROOT / 'tests' / 'browser'
 CHROMIUM = '/usr/bin/chromium'
@@ -44,17 +42,19 @@ def skip_without_browser():
         pytest.skip('node is not installed')
 
 
-def install_browser_deps():
-    """playwright-core, installed from the lockfile when node_modules lacks it."""
-    wanted = BROWSER_DIR / 'node_modules' / 'playwright-core' / 'package.json'
-    if not wanted.is_file():
+def install_browser_deps(*more):
+    """playwright-core and the files `more` of node_modules (paths below it), installed
+    from the lockfile when node_modules lacks them."""
+    modules = BROWSER_DIR / 'node_modules'
+    wanted = [modules / 'playwright-core' / 'package.json'] + [modules / m for m in more]
+    if not all(p.is_file() for p in wanted):
         npm = shutil.which('npm')
         assert npm, 'node_modules is missing and npm is not installed'
         done = subprocess.run([npm, 'ci', '--no-audit', '--no-fund'], cwd=BROWSER_DIR,
                               capture_output=True, text=True, timeout=600,
                               stdin=subprocess.DEVNULL)
         assert done.returncode == 0, 'npm ci failed:\n' + done.stdout + done.stderr
-    assert wanted.is_file()
+    assert all(p.is_file() for p in wanted)
 
 
 @contextmanager
@@ -131,13 +131,7 @@ def connect_from_extension(env, extension: Path, host_name: str, timeout_ms=2000
     try:
         out, err = p.communicate(timeout=timeout_ms / 1000 * 3 + 60)
     finally:
-        try:
-            os.killpg(p.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        if p.poll() is None:
-            p.kill()
-            p.communicate(timeout=10)
+        end_group(p, grace=0)
     lines = out.strip().splitlines()
     assert lines, 'no result from the browser driver:\n' + err
     result = json.loads(lines[-1])
@@ -145,97 +139,12 @@ def connect_from_extension(env, extension: Path, host_name: str, timeout_ms=2000
     return result
 
 
-# --- processes and the port ------------------------------------------------------------
-
-def processes_of(exe: str, local: Path):
-    """Pids of the program `exe` running with `local` as its LOCALAPPDATA."""
-    needle = ('LOCALAPPDATA=%s' % local).encode()
-    pids = []
-    for name in os.listdir('/proc'):
-        if not name.isdigit():
-            continue
-        try:
-            if os.readlink('/proc/%s/exe' % name) != exe:
-                continue
-            with open('/proc/%s/environ' % name, 'rb') as f:
-                environ = f.read().split(b'\0')
-        except OSError:
-            continue  # gone, or a zombie
-        if needle in environ and alive(int(name)):
-            pids.append(int(name))
-    return pids
-
-
-def alive(pid):
-    try:
-        with open('/proc/%d/stat' % pid) as f:
-            text = f.read()
-        return text[text.rindex(')') + 2:].split()[0] != 'Z'
-    except OSError:
-        return False
-
-
-def listener_pid(port):
-    """The pid of the process that listens on 127.0.0.1:`port`, found through the
-    socket's inode; None when nothing listens."""
-    inodes = set()
-    with open('/proc/net/tcp') as f:
-        for row in f.readlines()[1:]:
-            fields = row.split()
-            if int(fields[1].split(':')[1], 16) == port and fields[3] == '0A':
-                inodes.add('socket:[%s]' % fields[9])
-    if not inodes:
-        return None
-    for name in os.listdir('/proc'):
-        if not name.isdigit():
-            continue
-        try:
-            for fd in os.listdir('/proc/%s/fd' % name):
-                if os.readlink('/proc/%s/fd/%s' % (name, fd)) in inodes:
-                    return int(name)
-        except OSError:
-            continue
-    return None
-
-
-def end_pids(pids):
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    end = time.monotonic() + 10
-    while any(alive(p) for p in pids) and time.monotonic() < end:
-        time.sleep(0.05)
-
-
-def sockets_on(port):
-    states = []
-    with open('/proc/net/tcp') as f:
-        for row in f.readlines()[1:]:
-            fields = row.split()
-            if int(fields[1].split(':')[1], 16) == port:
-                states.append(fields[3])
-    return states
-
+# --- the port ------------------------------------------------------------------------
 
 def wait_for_free_launch_port():
     """Skips unless 127.0.0.1:47823 is free; connections that only linger after their
     close (left by other tests) are waited out."""
-    LISTEN = '0A'
-    end = time.monotonic() + 75
-    while True:
-        states = sockets_on(LAUNCH_PORT)
-        if LISTEN in states:
-            pytest.skip('port %d is in use on this machine' % LAUNCH_PORT)
-        if not states or time.monotonic() >= end:
-            break
-        time.sleep(0.5)
-    with socket.socket() as s:
-        try:
-            s.bind(('127.0.0.1', LAUNCH_PORT))
-        except OSError:
-            pytest.skip('port %d is in use on this machine' % LAUNCH_PORT)
+    wait_for_free_port(LAUNCH_PORT)
 
 
 def health_status(port=LAUNCH_PORT):

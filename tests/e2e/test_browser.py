@@ -15,6 +15,8 @@ import pytest
 
 from conftest import BINARY, free_port, other_user, start_listener, wait_for
 from native_browser import health_status as health
+import processes
+from processes import alive, fd_links, session_and_group, wait_for_free_port
 
 ORIGIN = 'chrome-extension://lkbgfejcpinaodmegpcnlbefjacdpeim/'
 LAUNCH_PORT = 47823
@@ -37,66 +39,11 @@ def browser_manifests(scratch, name):
 
 def processes_of(scratch):
     """Pids of the program running with this scratch directory as its LOCALAPPDATA."""
-    needle = ('LOCALAPPDATA=%s' % scratch.local).encode()
-    pids = []
-    for name in os.listdir('/proc'):
-        if not name.isdigit():
-            continue
-        try:
-            if os.readlink('/proc/%s/exe' % name) != exe_path():
-                continue
-            with open('/proc/%s/environ' % name, 'rb') as f:
-                environ = f.read().split(b'\0')
-        except OSError:
-            continue  # gone, or a zombie
-        if needle in environ:
-            pids.append(int(name))
-    return pids
-
-
-def alive(pid):
-    try:
-        with open('/proc/%d/stat' % pid) as f:
-            return stat_fields(f.read())[0] != 'Z'
-    except OSError:
-        return False
-
-
-def stat_fields(text):
-    """The fields of /proc/<pid>/stat after the command name: state, ppid, pgrp, session..."""
-    return text[text.rindex(')') + 2:].split()
-
-
-def session_and_group(pid):
-    with open('/proc/%d/stat' % pid) as f:
-        fields = stat_fields(f.read())
-    return int(fields[3]), int(fields[2])
-
-
-def fd_links(pid):
-    links = {}
-    for fd in os.listdir('/proc/%d/fd' % pid):
-        try:
-            links[int(fd)] = os.readlink('/proc/%d/fd/%s' % (pid, fd))
-        except OSError:
-            pass
-    return links
+    return processes.processes_of(exe_path(), scratch.local)
 
 
 def pipe_name(fd):
     return 'pipe:[%d]' % os.fstat(fd).st_ino
-
-
-def sockets_on(port):
-    """The TCP states (hex, as /proc/net/tcp gives them) of every IPv4 socket whose local
-    port is `port`."""
-    states = []
-    with open('/proc/net/tcp') as f:
-        for row in f.readlines()[1:]:
-            fields = row.split()
-            if int(fields[1].split(':')[1], 16) == port:
-                states.append(fields[3])
-    return states
 
 
 @pytest.fixture(autouse=True)
@@ -118,19 +65,7 @@ def offline(scratch):
 def launch_port():
     """Skips unless 127.0.0.1:47823 is free at the start of the test. Connections that
     only linger after their close (left by other tests) are waited out."""
-    LISTEN = '0A'
-    if LISTEN in sockets_on(LAUNCH_PORT):
-        pytest.skip('port %d is in use on this machine' % LAUNCH_PORT)
-    end = time.monotonic() + 75
-    while sockets_on(LAUNCH_PORT) and time.monotonic() < end:
-        if LISTEN in sockets_on(LAUNCH_PORT):
-            pytest.skip('port %d is in use on this machine' % LAUNCH_PORT)
-        time.sleep(0.5)
-    with socket.socket() as s:
-        try:
-            s.bind(('127.0.0.1', LAUNCH_PORT))
-        except OSError:
-            pytest.skip('port %d is in use on this machine' % LAUNCH_PORT)
+    wait_for_free_port(LAUNCH_PORT)
     return LAUNCH_PORT
 
 

@@ -16,6 +16,7 @@ from urllib.parse import quote
 import pytest
 
 from conftest import free_port, wait_for
+from fake_upstream import FakeUpstream, endless, silent
 from test_spine import CORS, parse_response
 
 # The shortened time-out (QVX_TEST_IO_TIMEOUT) the tests run the server with, in seconds.
@@ -137,57 +138,23 @@ def test_head_trickled_byte_by_byte_is_cut_at_the_total_deadline(scratch, short)
     assert log_after_listen_line(scratch) == []
 
 
-class EndlessUpstream:
-    """A media host that answers a 1 GiB body as fast as it is taken, and records when the
-    companion closes the transfer."""
-
-    def __init__(self):
-        self.listener = socket.create_server(('127.0.0.1', 0))
-        self.port = self.listener.getsockname()[1]
-        self.requests = 0
-        self.closed = threading.Event()
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        try:
-            conn, _ = self.listener.accept()
-        except OSError:
-            return
-        with conn:
-            data = b''
-            while b'\r\n\r\n' not in data:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                data += chunk
-            self.requests += 1
-            piece = b'x' * 65536
-            try:
-                conn.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n'
-                             b'Content-Length: 1073741824\r\n\r\n')
-                for _ in range(1073741824 // len(piece)):
-                    conn.sendall(piece)
-            except OSError:
-                self.closed.set()
-
-    def close(self):
-        self.listener.close()
-
-
 def test_client_that_reads_nothing_is_dropped_and_its_upstream_closed(scratch, short):
-    upstream = EndlessUpstream()
+    # A media host that answers a 1 GiB body as fast as it is taken, and tells when the
+    # companion closes the transfer.
+    closed = threading.Event()
+    upstream = FakeUpstream({'/v': endless(closed)})
     pid = short.proc.pid
     assert short.get('/health')[0] == 200
     fds0 = open_descriptors(pid)
     try:
-        url = 'http://r1.media.localhost:%d/v' % upstream.port
+        url = upstream.url('/v')
         with socket.create_connection(('127.0.0.1', short.port)) as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.sendall(b'GET /proxy?u=%s HTTP/1.1\r\nHost: a\r\n\r\n' % quote(url, safe='').encode())
             # Nothing is read: the companion's writes stall, and after T it gives up. The
             # upstream sees its connection closed...
-            assert upstream.closed.wait(T + 30), 'the upstream transfer was never closed'
-            assert upstream.requests == 1
+            assert closed.wait(T + 30), 'the upstream transfer was never closed'
+            assert upstream.paths == ['/v']
             # ...and the client's connection is let go (what is queued for it still drains).
             wait_for(lambda: open_descriptors(pid) <= fds0, timeout=10,
                      what='the dropped connection to be closed')
@@ -288,48 +255,19 @@ def test_connections_past_the_cap_get_503_and_later_ones_are_served(scratch, sof
     assert srv.proc.poll() is None
 
 
-class SilentUpstream:
-    """A listener on 127.0.0.1 that accepts connections and never answers; counts them."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(('127.0.0.1', 0))
-        self.sock.listen(128)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = []
-        self.stop = False
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        self.sock.settimeout(0.2)
-        while not self.stop:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            self.accepted.append(conn)
-
-    def close(self):
-        self.stop = True
-        self.thread.join(5)
-        for c in self.accepted:
-            c.close()
-        self.sock.close()
-
-
 def test_with_the_cap_taken_by_upstream_fetches_every_new_connection_gets_an_answer(scratch):
     # 21 connections fit under 256 descriptors, each holding what a fetch in flight holds.
     srv = scratch.start_server(preexec_fn=limit_descriptors(256, 256))
-    up = SilentUpstream()
+    # A media host that takes every connection and never answers.
+    up = FakeUpstream(fallback=silent)
     held = []
     try:
-        target = '/proxy?u=' + quote('http://r1.media.localhost:%d/v.mp4' % up.port, safe='')
+        target = '/proxy?u=' + quote(up.url('/v.mp4'), safe='')
         for _ in range(21):
             s = socket.create_connection(('127.0.0.1', srv.port), timeout=30)
             held.append(s)
             s.sendall(b'GET %s HTTP/1.1\r\nHost: a\r\n\r\n' % target.encode())
-        wait_for(lambda: len(up.accepted) == 21, timeout=10, what='21 upstream connections')
+        wait_for(lambda: len(up.log) == 21, timeout=10, what='21 upstream connections')
         for _ in range(3):
             with socket.create_connection(('127.0.0.1', srv.port)) as s:
                 s.settimeout(8)
@@ -345,7 +283,7 @@ def test_with_the_cap_taken_by_upstream_fetches_every_new_connection_gets_an_ans
 
 
 # ---------------------------------------------------------------------------------------
-# Restart, HEAD
+# Restart
 
 def time_wait_entries(port):
     count = 0
@@ -384,19 +322,6 @@ def test_restart_right_after_a_stop_binds_and_a_second_server_is_still_refused(s
     with socket.create_connection(('127.0.0.1', port), timeout=10) as s:
         s.sendall(HEAD)
         assert read_answer(s)[0] == 'HTTP/1.1 200 OK'
-
-
-@pytest.mark.parametrize('method, with_body', [(b'HEAD', False), (b'POST', True), (b'BREW', True)])
-def test_501_has_a_body_except_for_head(server, method, with_body):
-    raw = server.raw(method + b' /health HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n')
-    status, headers, body = parse_response(raw)
-    assert status == 'HTTP/1.1 501 Not Implemented'
-    length = int(dict(headers)['Content-Length'])
-    if with_body:
-        assert len(body) == length and body.startswith(b'<!DOCTYPE html>')
-    else:
-        # The head still tells the length of the page that a GET would have had.
-        assert body == b'' and length > 0
 
 
 # ---------------------------------------------------------------------------------------

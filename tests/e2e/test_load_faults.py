@@ -4,16 +4,13 @@ import os
 import re
 import shutil
 import socket
-import struct
 import subprocess
-import threading
-import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import quote
 
 import pytest
 
 from conftest import wait_for
+from fake_upstream import FakeUpstream, content, reset_midway
 
 BODY = os.urandom(256 * 1024)
 
@@ -34,80 +31,13 @@ def settle(pid, threads, fds, timeout=20):
     wait_for(back, timeout=timeout, what='threads and descriptors to return')
 
 
-class Upstream:
-    """A local media host: /file gives BODY (ranges honoured), /reset sends part of a body and
-    then resets the connection."""
-
-    def __init__(self):
-        outer = self
-
-        class H(BaseHTTPRequestHandler):
-            protocol_version = 'HTTP/1.1'
-
-            def log_message(self, *a):
-                pass
-
-            def do_GET(self):
-                data, status = BODY, 200
-                rng = self.headers.get('Range')
-                m = re.fullmatch(r'bytes=(\d+)-(\d*)', rng or '')
-                if m:
-                    start = int(m.group(1))
-                    end = int(m.group(2)) if m.group(2) else len(BODY) - 1
-                    data, status = BODY[start:end + 1], 206
-                self.send_response(status)
-                self.send_header('Content-Type', 'video/mp4')
-                self.send_header('Content-Length', str(len(data)))
-                if status == 206:
-                    self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, start + len(data) - 1, len(BODY)))
-                self.end_headers()
-                try:
-                    self.wfile.write(data)
-                except OSError:
-                    pass
-
-        self.httpd = ThreadingHTTPServer(('127.0.0.1', 0), H)
-        self.httpd.daemon_threads = True
-        self.port = self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-        # A second host that answers a head and part of the body, then resets the connection.
-        self.resetter = socket.create_server(('127.0.0.1', 0))
-        self.reset_port = self.resetter.getsockname()[1]
-        threading.Thread(target=self._reset_loop, daemon=True).start()
-
-    def _reset_loop(self):
-        while True:
-            try:
-                conn, _ = self.resetter.accept()
-            except OSError:
-                return
-            with conn:
-                data = b''
-                while b'\r\n\r\n' not in data:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        break
-                    data += chunk
-                conn.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n' % len(BODY) + BODY[:65536])
-                time.sleep(0.2)
-                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
-
-    def url(self, path):
-        if path.startswith('/reset'):
-            return 'http://r2.media.localhost:%d%s' % (self.reset_port, path)
-        return 'http://r1.media.localhost:%d%s' % (self.port, path)
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.resetter.close()
-
-
 @pytest.fixture
 def upstream():
-    u = Upstream()
-    yield u
-    u.close()
+    """A local media host with persistent connections: /file gives BODY (ranges honoured),
+    /reset sends part of BODY and then resets the connection."""
+    with FakeUpstream({'/file': content(BODY, 'video/mp4'), '/reset': reset_midway(BODY)},
+                      protocol='HTTP/1.1') as u:
+        yield u
 
 
 def proxy_path(url):

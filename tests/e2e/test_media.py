@@ -10,7 +10,7 @@ import urllib.parse
 
 import pytest
 
-from media_upstream import MediaUpstream
+from fake_upstream import FakeUpstream, files
 
 FFMPEG = shutil.which('ffmpeg')
 pytestmark = pytest.mark.skipif(FFMPEG is None, reason='needs ffmpeg')
@@ -45,7 +45,10 @@ def media(tmp_path_factory):
     return root
 
 
-class Upstream(MediaUpstream):
+class Upstream(FakeUpstream):
+    def __init__(self, root):
+        super().__init__(fallback=files(root))
+
     @property
     def seen(self):
         """(path, Range header) of every request, in arrival order."""

@@ -7,6 +7,7 @@ import pytest
 
 from conftest import BINARY
 import native_browser as nb
+from processes import end_pids, listener_pid, processes_of
 
 EXE = os.path.realpath(BINARY)
 
@@ -28,7 +29,7 @@ def browser_scratch():
             assert (r.returncode, r.stdout) == (0, b'registered\n'), r.stderr
             yield scratch, extension, ext_id
         finally:
-            nb.end_pids(nb.processes_of(EXE, scratch.local))
+            end_pids(processes_of(EXE, scratch.local))
 
 
 def host_manifest(scratch):
@@ -48,7 +49,7 @@ def test_register_takes_the_extension_id_from_the_environment(browser_scratch):
 def test_browser_start_without_a_server_spawns_one_that_outlives_the_browser(browser_scratch):
     scratch, extension, ext_id = browser_scratch
     host = json.loads(host_manifest(scratch).read_text())['name']
-    assert nb.processes_of(EXE, scratch.local) == []
+    assert processes_of(EXE, scratch.local) == []
 
     seen = nb.connect_from_extension(scratch.env, extension, host)
 
@@ -60,8 +61,8 @@ def test_browser_start_without_a_server_spawns_one_that_outlives_the_browser(bro
     # The browser is gone; the server it caused to start serves on.
     line = '[qvx-companion] spawned detached server %s \n' % EXE
     assert line in scratch.log_text()
-    [pid] = nb.processes_of(EXE, scratch.local)
-    assert nb.listener_pid(nb.LAUNCH_PORT) == pid
+    [pid] = processes_of(EXE, scratch.local)
+    assert listener_pid(nb.LAUNCH_PORT) == pid
     assert nb.health_status() == 200
     assert scratch.log_text().count('spawned detached server') == 1
 
@@ -76,5 +77,5 @@ def test_browser_start_with_a_server_running_spawns_nothing(browser_scratch):
     assert seen['disconnect'] == nb.HOST_EXITED, seen
     assert seen['health'] and seen['health']['status'] == 200, seen
     assert 'spawned' not in scratch.log_text()
-    assert nb.processes_of(EXE, scratch.local) == [server.proc.pid]
-    assert nb.listener_pid(nb.LAUNCH_PORT) == server.proc.pid
+    assert processes_of(EXE, scratch.local) == [server.proc.pid]
+    assert listener_pid(nb.LAUNCH_PORT) == server.proc.pid

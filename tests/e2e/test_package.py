@@ -11,6 +11,7 @@ import pytest
 
 from conftest import BINARY
 import native_browser as nb
+from processes import end_pids, listener_pid, processes_of
 
 BUILD_DIR = Path(os.environ.get('QVX_BUILD_DIR', BINARY.parent))
 INSTALLED = Path('/usr/bin/qvx-companion')
@@ -167,7 +168,7 @@ def test_fresh_users_chromium_starts_the_companion_through_the_system_manifest(
             assert seen['disconnect'] == nb.HOST_EXITED, seen
             assert seen['health'] and seen['health']['status'] == 200, seen
             assert json.loads(seen['health']['body'])['ok'] is True
-            pids = nb.processes_of(exe, user.local)
+            pids = processes_of(exe, user.local)
             if server_running:
                 assert 'spawned' not in user.log_text()
                 assert pids == [server.proc.pid]
@@ -175,7 +176,7 @@ def test_fresh_users_chromium_starts_the_companion_through_the_system_manifest(
                 assert '[qvx-companion] spawned detached server %s \n' % exe in user.log_text()
                 assert len(pids) == 1, pids
             # The browser is gone; the server serves on.
-            assert nb.listener_pid(nb.LAUNCH_PORT) == pids[0]
+            assert listener_pid(nb.LAUNCH_PORT) == pids[0]
             assert nb.health_status() == 200
         finally:
-            nb.end_pids(nb.processes_of(exe, user.local))
+            end_pids(processes_of(exe, user.local))

@@ -7,23 +7,16 @@ from node_modules) is served from another loopback port and learns every media a
 /resolve, where the fake extractor answers a record that points at the upstream."""
 import json
 import os
-import shutil
-import signal
 import struct
 import subprocess
-import threading
-from functools import partial
-from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote, urlsplit
 
 import pytest
 
-from conftest import ROOT, free_port
-from media_upstream import MediaUpstream
-
-BROWSER_DIR = ROOT / 'tests' / 'browser'
-CHROMIUM = '/usr/bin/chromium'
-NODE = shutil.which('node')
+from conftest import free_port
+from fake_upstream import FakeUpstream, files
+from native_browser import BROWSER_DIR, CHROMIUM, NODE, install_browser_deps
+from processes import end_group
 VIDEO_ID = 'playback01'
 UPSTREAM_UA = 'Mozilla/5.0'
 WAIT_MS = 20000
@@ -101,53 +94,22 @@ def media(tmp_path_factory):
 
 # ---------------------------------------------------------------- loopback HTTP servers
 
-class QuietFiles(SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-def serve(handler):
-    httpd = ThreadingHTTPServer(('127.0.0.1', 0), handler)
-    httpd.daemon_threads = True
-    thread = threading.Thread(target=httpd.serve_forever, kwargs={'poll_interval': 0.05},
-                              daemon=True)
-    thread.start()
-    return httpd, thread
-
-
-def stop(httpd, thread):
-    httpd.shutdown()
-    httpd.server_close()
-    thread.join(timeout=10)
-
-
 @pytest.fixture
 def upstream(media):
-    host = MediaUpstream(media['root'])
-    yield {'base': host.base, 'port': host.port, 'log': host.log}
-    host.close()
+    with FakeUpstream(fallback=files(media['root'])) as host:
+        yield {'base': host.base, 'port': host.port, 'log': host.log}
 
 
 @pytest.fixture(scope='module')
 def page_server(browser_deps):
-    httpd, thread = serve(partial(QuietFiles, directory=str(BROWSER_DIR)))
-    yield 'http://127.0.0.1:%d' % httpd.server_address[1]
-    stop(httpd, thread)
+    with FakeUpstream(fallback=files(BROWSER_DIR), name='127.0.0.1') as pages:
+        yield pages.base
 
 
 @pytest.fixture(scope='module')
 def browser_deps():
     """playwright-core and hls.js, installed from the lockfile when node_modules lacks them."""
-    wanted = [BROWSER_DIR / 'node_modules' / 'playwright-core' / 'package.json',
-              BROWSER_DIR / 'node_modules' / 'hls.js' / 'dist' / 'hls.min.js']
-    if not all(p.is_file() for p in wanted):
-        npm = shutil.which('npm')
-        assert npm, 'node_modules is missing and npm is not installed'
-        done = subprocess.run([npm, 'ci', '--no-audit', '--no-fund'], cwd=BROWSER_DIR,
-                              capture_output=True, text=True, timeout=600,
-                              stdin=subprocess.DEVNULL)
-        assert done.returncode == 0, 'npm ci failed:\n' + done.stdout + done.stderr
-    assert all(p.is_file() for p in wanted)
+    install_browser_deps(os.path.join('hls.js', 'dist', 'hls.min.js'))
 
 
 # ---------------------------------------------------------------- the companion
@@ -212,19 +174,7 @@ def play(companion, page_server, tmp_path):
     yield run
     for p in procs:
         # Its own process group: the browser it started goes with it.
-        if p.poll() is None:
-            os.killpg(p.pid, signal.SIGTERM)
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait(timeout=10)
-        elif p.returncode != 0:
-            # It failed before closing its browser: end what is left of its group.
-            try:
-                os.killpg(p.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        end_group(p)
 
 
 def companion_requests(result, companion, page_base):

@@ -184,13 +184,29 @@ def test_preflight_and_not_found(server):
         assert parse_response(raw)[0] == 'HTTP/1.1 200 OK', path
 
 
-@pytest.mark.parametrize('method', [b'POST', b'HEAD', b'PUT', b'DELETE', b'BREW'])
-def test_other_methods_get_501_without_cors_and_close(server, method):
+# Every method but GET and OPTIONS: the method, and whether the answer has a body.
+NOT_IMPLEMENTED = [
+    (b'POST', True),
+    (b'HEAD', False),
+    (b'PUT', True),
+    (b'DELETE', True),
+    (b'BREW', True),
+]
+
+
+@pytest.mark.parametrize('method, with_body', NOT_IMPLEMENTED)
+def test_other_methods_get_501_without_cors_and_close(server, method, with_body):
     raw = server.raw(method + b' /health HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n')
-    status, headers, _ = parse_response(raw)
+    status, headers, body = parse_response(raw)
     assert status == 'HTTP/1.1 501 Not Implemented'
     assert not any(k.startswith('Access-Control') for k, _ in headers)
     # raw() returned, so the server closed the connection although keep-alive was asked for.
+    length = int(dict(headers)['Content-Length'])
+    if with_body:
+        assert len(body) == length and body.startswith(b'<!DOCTYPE html>')
+    else:
+        # The head still tells the length of the page that a GET would have had.
+        assert body == b'' and length > 0
 
 
 @pytest.mark.parametrize('request_bytes', [

@@ -2,69 +2,22 @@
 must not grow its memory, and upstream URLs dressed up to pass the host suffix test reach
 nothing."""
 import json
-import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-MIB = 1024 * 1024
-
-
-class HostileHandler(BaseHTTPRequestHandler):
-    """/big.m3u8: a 100 MiB playlist with its length; /endless.m3u8: a chunked playlist that
-    goes on until the reader leaves (bounded at 2 GiB); anything else: a short playlist.
-    Every request is recorded with the bytes of body that went out."""
-    protocol_version = 'HTTP/1.1'
-    log = None
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        entry = {'path': self.path, 'sent': 0, 'done': False}
-        self.log.append(entry)
-        line = b'#' + b'x' * (MIB - 2) + b'\n'
-        try:
-            if self.path == '/big.m3u8':
-                self.send_response(200)
-                self.send_header('Content-Length', str(100 * MIB))
-                self.end_headers()
-                for _ in range(100):
-                    self.wfile.write(line)
-                    entry['sent'] += len(line)
-            elif self.path == '/endless.m3u8':
-                self.send_response(200)
-                self.send_header('Transfer-Encoding', 'chunked')
-                self.end_headers()
-                for _ in range(2048):
-                    self.wfile.write(b'%x\r\n%s\r\n' % (len(line), line))
-                    entry['sent'] += len(line)
-            else:
-                body = b'#EXTM3U\nseg.ts\n'
-                self.send_response(200)
-                self.send_header('Content-Length', str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-                entry['sent'] += len(body)
-        except OSError:
-            pass
-        entry['done'] = True
-        self.close_connection = True
+from conftest import ROOT
+from fake_upstream import MIB, FakeUpstream, big_playlist, endless_playlist, short_playlist
 
 
 @pytest.fixture
 def hostile_upstream():
-    log = []
-    handler = type('Handler', (HostileHandler,), {'log': log})
-    httpd = ThreadingHTTPServer(('127.0.0.1', 0), handler)
-    httpd.daemon_threads = True
-    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
-    thread.start()
-    yield httpd.server_address[1], log
-    httpd.shutdown()
-    httpd.server_close()
-    thread.join(timeout=10)
+    """/big.m3u8: a 100 MiB playlist with its length; /endless.m3u8: a chunked playlist
+    that goes on until the reader leaves; anything else: a short playlist. Every request is
+    logged with the bytes of body that went out."""
+    with FakeUpstream({'/big.m3u8': big_playlist, '/endless.m3u8': endless_playlist},
+                      fallback=short_playlist, protocol='HTTP/1.1', close_each=True) as up:
+        yield up.port, up.log
 
 
 def status_kib(pid, field):
@@ -102,14 +55,12 @@ def test_oversized_and_endless_playlists_are_refused_within_bounded_memory(scrat
     assert server.get('/health')[0] == 200
 
 
-HOSTILE = [
-    'http://[::ffff:127.0.0.1%25.media.localhost]:{port}/x.m3u8',
-    'http://x@r1.media.localhost:{port}/x.m3u8',
-    'http://%31%32%37.0.0.1.media.localhost:{port}/x.m3u8',
-    'http://r\u00e9.media.localhost:{port}/x.m3u8',
-    'http://evil.localhost\\r1.media.localhost:{port}/x.m3u8',
-    'http://r1.media.localhost.:{port}/x.m3u8',
-]
+# The addresses the unit tests of the host check refuse too; "{port}" becomes the port of
+# the hostile upstream, so that a mistake would reach it and show in its log.
+HOSTILE = [line for line in
+           (ROOT / 'tests' / 'fixtures' / 'hostile_upstream_urls.txt').read_text(
+               encoding='utf-8').splitlines()
+           if line and not line.startswith('#')]
 
 
 def test_dressed_up_hosts_reach_nothing(scratch, hostile_upstream):
@@ -117,7 +68,7 @@ def test_dressed_up_hosts_reach_nothing(scratch, hostile_upstream):
     server = scratch.start_server()
     for name in ('proxy', 'hls', 'index'):
         for pattern in HOSTILE:
-            status, _, body = server.get(route(name, pattern.format(port=port)))
+            status, _, body = server.get(route(name, pattern.replace('{port}', ':%d' % port)))
             assert (status, json.loads(body)) == (403, {'ok': False, 'error': 'host not allowed'}), \
                 (name, pattern)
     assert log == []

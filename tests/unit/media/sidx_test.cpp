@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/iso_boxes.h"
 #include "common/temp_dir.h"
 
 namespace qvx {
@@ -24,54 +25,14 @@ namespace {
 using Segments = std::vector<std::pair<double, std::uint64_t>>;
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
-// ---- a tiny ISO BMFF writer ----
-
-std::string be(std::uint64_t v, int width) {
-    std::string out(static_cast<size_t>(width), '\0');
-    for (int i = width - 1; i >= 0; --i, v >>= 8)
-        out[static_cast<size_t>(i)] = static_cast<char>(v & 0xFF);
-    return out;
-}
-
-// A box with a 32-bit size.
-std::string box(const std::string& type, const std::string& body) {
-    return be(8 + body.size(), 4) + type + body;
-}
-
-// A box with size 1 and a 64-bit largesize, which may be given a false value.
-std::string large_box(const std::string& type, const std::string& body,
-                      std::optional<std::uint64_t> largesize = std::nullopt) {
-    return be(1, 4) + type + be(largesize.value_or(16 + body.size()), 8) + body;
-}
-
-struct Ref {
-    std::uint32_t size;
-    std::uint32_t duration;
-    bool reference_type = false;
-};
-
-struct Sidx {
-    int version = 0;
-    std::uint32_t timescale = 3;
-    std::uint64_t earliest = 0;
-    std::uint64_t first_offset = 0;
-    std::vector<Ref> refs;
-    int count = -1;  // reference_count written; -1: the number of refs
-};
-
-std::string sidx_body(const Sidx& s) {
-    const int wide = s.version == 0 ? 4 : 8;
-    std::string b = be(static_cast<std::uint64_t>(s.version), 1) + be(0, 3) + be(1, 4) +
-                    be(s.timescale, 4) + be(s.earliest, wide) + be(s.first_offset, wide) +
-                    be(0, 2) +
-                    be(s.count < 0 ? s.refs.size() : static_cast<std::uint64_t>(s.count), 2);
-    for (const Ref& r : s.refs)
-        b += be((r.reference_type ? 0x80000000u : 0u) | r.size, 4) + be(r.duration, 4) +
-             be(0x90000000u, 4);
-    return b;
-}
-
-std::string ftyp() { return box("ftyp", "isom" + be(0x200, 4) + "isomiso6"); }  // 24 bytes
+// The ISO BMFF writer shared with the /index tests.
+using test::be;
+using test::box;
+using test::ftyp;
+using test::large_box;
+using test::sidx_body;
+using Ref = test::SidxRef;
+using Sidx = test::SidxFields;
 
 // The worked example: ftyp (24 bytes), then a version-0 index (68 bytes) at offset 24 with
 // timescale 3 and three references of 400, 500 and 300 bytes, one time unit each.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -225,42 +226,27 @@ TEST(PlainHostName, OnlyNamesThatAreLookedUpAsTheyStand) {
     for (const Case& c : cases) EXPECT_EQ(plain_host_name(c.host), c.plain) << c.host;
 }
 
+// The addresses of tests/fixtures/hostile_upstream_urls.txt, which the black-box tests send
+// to the built binary too; "{port}" is left out.
+std::vector<std::string> hostile_upstream_urls() {
+    std::ifstream in(std::string(QVX_FIXTURES_DIR) + "/hostile_upstream_urls.txt",
+                     std::ios::binary);
+    std::vector<std::string> urls;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        if (const std::size_t at = line.find("{port}"); at != std::string::npos) line.erase(at, 6);
+        urls.push_back(line);
+    }
+    return urls;
+}
+
 // Hosts that an attacker dresses up to pass a suffix test while libcurl connects elsewhere.
 TEST(CheckUpstream, RefusesEveryHostThatIsNotAPlainNameBelowASuffix) {
     // ".1" admits IP literals by their text, so that the literal test itself is what refuses.
     const std::vector<std::string> suffixes = {".media.localhost", ".1"};
-    const char* refused[] = {
-        "http://[::ffff:127.0.0.1%25.media.localhost]:8080/",  // zone id after a mapped address
-        "http://[::1%25eth0.media.localhost]/",
-        "http://[fe80::1%25x.media.localhost]/",
-        "http://[v1.x.media.localhost]/",  // IPvFuture
-        "http://[::ffff:127.0.0.1]/",
-        "http://127.0.0.1/",
-        "http://127.1/",
-        "http://0x7f.1/",
-        "http://0177.0.0.1/",
-        "http://0x7f.0.0.1/",
-        "http://127.0.0.01/x.media.localhost",
-        "http://x@r1.media.localhost/",  // user information
-        "http://:pw@r1.media.localhost/",
-        "http://x:y@r1.media.localhost:80/",
-        "http://r1.media.localhost@r2.media.localhost/",
-        "http://%31%32%37.0.0.1.media.localhost/",  // percent-encoded host
-        "http://r%31.media.localhost/",
-        "http://r\xc3\xa9.media.localhost/",  // non-ASCII host
-        "http://xn--r-9fa\xc3\xa9.media.localhost/",
-        "http://evil.test\\r1.media.localhost/",  // backslashes
-        "http://r1.media.localhost\\@evil.test/",
-        "http://r1.media.localhost/a\\b",
-        "http://r1.media.localhost./",  // trailing dot
-        "http://r1..media.localhost/",
-        "http://r1_x.media.localhost/",
-        "http://r1.media.localhost;x/",
-        "http://media.localhost/",
-        "http:/r1.media.localhost/",  // libcurl reads a host here; we read none
-        "http:///r1.media.localhost/",
-    };
-    for (const char* url : refused) {
+    const std::vector<std::string> refused = hostile_upstream_urls();
+    ASSERT_FALSE(refused.empty());
+    for (const std::string& url : refused) {
         const UpstreamCheck c = check_upstream(url, suffixes);
         EXPECT_FALSE(c.allowed) << url;
         EXPECT_FALSE(c.parse.handle) << url;

@@ -42,7 +42,7 @@ bool refers_into(const Json& info, const Json* f) {
 
 struct PickCase {
     const char* name;
-    const char* info;
+    std::string info;
     std::string progressive;
     std::string video;
     std::string audio;
@@ -81,82 +81,100 @@ TEST_P(FormatsPick, Picks) {
     EXPECT_EQ(info, before) << "the record must not change";
 }
 
-// Shorthands for format records in the JSON literals below.
-#define H R"("protocol": "https", "url": "https://m.example/)"
-#define AV R"(", "vcodec": "avc1.640028", "acodec": "mp4a.40.2")"
-#define VO R"(", "acodec": "none")"
-#define AO R"(", "vcodec": "none")"
+// The format records of the table below, as JSON text.
+
+// The codec members of a format with both video and audio.
+const std::string AV = R"(, "vcodec": "avc1.640028", "acodec": "mp4a.40.2")";
+
+// The codec members of a video-only format.
+std::string video(const std::string& codec) {
+    return R"(, "vcodec": ")" + codec + R"(", "acodec": "none")";
+}
+
+// The codec members of an audio-only format.
+std::string audio(const std::string& codec) {
+    return R"(, "vcodec": "none", "acodec": ")" + codec + R"(")";
+}
+
+// A format served over https from m.example/`path`: its id, then `codecs` (AV, video(),
+// audio() or ""), then `more`, further members such as "height": 720.
+std::string row(const std::string& id, const std::string& path, const std::string& codecs,
+                const std::string& more = "") {
+    return R"({"format_id": ")" + id + R"(", "protocol": "https", "url": "https://m.example/)" +
+           path + "\"" + codecs + (more.empty() ? "" : ", " + more) + "}";
+}
+
+// A record whose "formats" are `rows` (format records as JSON text), in that order.
+std::string formats(const std::vector<std::string>& rows) {
+    std::string out = R"({"formats": [)";
+    for (std::size_t i = 0; i < rows.size(); ++i) out += (i ? ", " : "") + rows[i];
+    return out + "]}";
+}
 
 const PickCase kPickCases[] = {
     {"empty_record", R"({})", "<none>", "<none>", "<none>", {}, {}},
     {"formats_null", R"({"formats": null})", "<none>", "<none>", "<none>", {}, {}},
-    {"formats_empty", R"({"formats": []})", "<none>", "<none>", "<none>", {}, {}},
+    {"formats_empty", formats({}), "<none>", "<none>", "<none>", {}, {}},
 
     // 1. Progressive.
     {"prog_1080_taken_1081_not",
-     R"({"formats": [
-        {"format_id": "p1080", )" H R"(a)" AV R"(, "height": 1080, "tbr": 1},
-        {"format_id": "p1081", )" H R"(b)" AV R"(, "height": 1081, "tbr": 99}]})",
+     formats({row("p1080", "a", AV, R"("height": 1080, "tbr": 1)"),
+              row("p1081", "b", AV, R"("height": 1081, "tbr": 99)")}),
      "p1080",
      "<none>",
      "<none>",
      {},
      {}},
     {"prog_only_1081",
-     R"({"formats": [{"format_id": "p1081", )" H R"(b)" AV R"(, "height": 1081}]})",
+     formats({row("p1081", "b", AV, R"("height": 1081)")}),
      "<none>",
      "<none>",
      "<none>",
      {},
      {}},
     {"prog_equal_pairs_later_wins",
-     R"({"formats": [
-        {"format_id": "first", )" H R"(a)" AV R"(, "height": 720, "tbr": 500},
-        {"format_id": "second", )" H R"(b)" AV R"(, "height": 720, "tbr": 500}]})",
+     formats({row("first", "a", AV, R"("height": 720, "tbr": 500)"),
+              row("second", "b", AV, R"("height": 720, "tbr": 500)")}),
      "second",
      "<none>",
      "<none>",
      {},
      {}},
     {"prog_equal_pairs_int_and_float",
-     R"({"formats": [
-        {"format_id": "first", )" H R"(a)" AV R"(, "height": 720, "tbr": 500},
-        {"format_id": "second", )" H R"(b)" AV R"(, "height": 720.0, "tbr": 500.0},
-        {"format_id": "lower", )" H R"(c)" AV R"(, "height": 720, "tbr": 499.5}]})",
+     formats({row("first", "a", AV, R"("height": 720, "tbr": 500)"),
+              row("second", "b", AV, R"("height": 720.0, "tbr": 500.0)"),
+              row("lower", "c", AV, R"("height": 720, "tbr": 499.5)")}),
      "second",
      "<none>",
      "<none>",
      {},
      {}},
     {"prog_higher_tbr_wins_at_equal_height",
-     R"({"formats": [
-        {"format_id": "hi", )" H R"(a)" AV R"(, "height": 360, "tbr": 900},
-        {"format_id": "lo", )" H R"(b)" AV R"(, "height": 360, "tbr": 300}]})",
+     formats({row("hi", "a", AV, R"("height": 360, "tbr": 900)"),
+              row("lo", "b", AV, R"("height": 360, "tbr": 300)")}),
      "hi",
      "<none>",
      "<none>",
      {},
      {}},
     {"prog_no_height_loses_to_360",
-     R"({"formats": [
-        {"format_id": "p360", )" H R"(a)" AV R"(, "height": 360, "tbr": 1},
-        {"format_id": "nohgt", )" H R"(b)" AV R"(, "tbr": 99999}]})",
+     formats({row("p360", "a", AV, R"("height": 360, "tbr": 1)"),
+              row("nohgt", "b", AV, R"("tbr": 99999)")}),
      "p360",
      "<none>",
      "<none>",
      {},
      {}},
     {"prog_no_height_is_candidate",
-     R"({"formats": [{"format_id": "nohgt", )" H R"(b)" AV R"(, "height": null}]})",
+     formats({row("nohgt", "b", AV, R"("height": null)")}),
      "nohgt",
      "<none>",
      "<none>",
      {},
      {}},
     {"prog_missing_tbr_counts_zero",
-     R"({"formats": [
-        {"format_id": "t1", )" H R"(a)" AV R"(, "height": 480, "tbr": 0.5},
-        {"format_id": "t0", )" H R"(b)" AV R"(, "height": 480}]})",
+     formats({row("t1", "a", AV, R"("height": 480, "tbr": 0.5)"),
+              row("t0", "b", AV, R"("height": 480)")}),
      "t1",
      "<none>",
      "<none>",
@@ -165,142 +183,117 @@ const PickCase kPickCases[] = {
 
     // 2. Ladder and default video.
     {"ladder_2160_in_2161_out",
-     R"({"formats": [
-        {"format_id": "v2161", )" H R"(a", "vcodec": "avc1)" VO R"(, "height": 2161},
-        {"format_id": "v2160", )" H R"(b", "vcodec": "avc1)" VO R"(, "height": 2160}]})",
+     formats({row("v2161", "a", video("avc1"), R"("height": 2161)"),
+              row("v2160", "b", video("avc1"), R"("height": 2160)")}),
      "<none>",
      "v2160",
      "<none>",
      {"v2160"},
      {}},
     {"ladder_avc1_beats_vp9_despite_tbr",
-     R"({"formats": [
-        {"format_id": "vp9", )" H R"(a", "vcodec": "vp9)" VO R"(, "height": 1080, "tbr": 3000},
-        {"format_id": "avc1", )" H R"(b", "vcodec": "avc1.640028)" VO
-     R"(, "height": 1080, "tbr": 1000}]})",
+     formats({row("vp9", "a", video("vp9"), R"("height": 1080, "tbr": 3000)"),
+              row("avc1", "b", video("avc1.640028"), R"("height": 1080, "tbr": 1000)")}),
      "<none>",
      "avc1",
      "<none>",
      {"avc1"},
      {}},
     {"ladder_avc1_first_not_replaced_by_vp9",
-     R"({"formats": [
-        {"format_id": "avc1", )" H R"(b", "vcodec": "avc1.640028)" VO
-     R"(, "height": 1080, "tbr": 1000},
-        {"format_id": "vp9", )" H R"(a", "vcodec": "vp9)" VO R"(, "height": 1080, "tbr": 3000}]})",
+     formats({row("avc1", "b", video("avc1.640028"), R"("height": 1080, "tbr": 1000)"),
+              row("vp9", "a", video("vp9"), R"("height": 1080, "tbr": 3000)")}),
      "<none>",
      "avc1",
      "<none>",
      {"avc1"},
      {}},
     {"ladder_vp9_beats_av01",
-     R"({"formats": [
-        {"format_id": "av01", )" H R"(a", "vcodec": "av01.0.08M.08)" VO
-     R"(, "height": 720, "tbr": 9000},
-        {"format_id": "vp9", )" H R"(b", "vcodec": "vp9.2)" VO R"(, "height": 720, "tbr": 10}]})",
+     formats({row("av01", "a", video("av01.0.08M.08"), R"("height": 720, "tbr": 9000)"),
+              row("vp9", "b", video("vp9.2"), R"("height": 720, "tbr": 10)")}),
      "<none>",
      "vp9",
      "<none>",
      {"vp9"},
      {}},
     {"ladder_vp09_ranks_below_av01",
-     R"({"formats": [
-        {"format_id": "vp09", )" H R"(a", "vcodec": "vp09.00.40.08)" VO
-     R"(, "height": 720, "tbr": 9000},
-        {"format_id": "av01", )" H R"(b", "vcodec": "av01.0.05M.08)" VO
-     R"(, "height": 720, "tbr": 10}]})",
+     formats({row("vp09", "a", video("vp09.00.40.08"), R"("height": 720, "tbr": 9000)"),
+              row("av01", "b", video("av01.0.05M.08"), R"("height": 720, "tbr": 10)")}),
      "<none>",
      "av01",
      "<none>",
      {"av01"},
      {}},
     {"ladder_VP9_capitals_rank_0",
-     R"({"formats": [
-        {"format_id": "VP9", )" H R"(a", "vcodec": "VP9)" VO R"(, "height": 720, "tbr": 9000},
-        {"format_id": "av01", )" H R"(b", "vcodec": "av01.0.05M.08)" VO
-     R"(, "height": 720, "tbr": 10}]})",
+     formats({row("VP9", "a", video("VP9"), R"("height": 720, "tbr": 9000)"),
+              row("av01", "b", video("av01.0.05M.08"), R"("height": 720, "tbr": 10)")}),
      "<none>",
      "av01",
      "<none>",
      {"av01"},
      {}},
     {"ladder_rank_0_ties_broken_by_tbr",
-     R"({"formats": [
-        {"format_id": "VP9", )" H R"(a", "vcodec": "VP9)" VO R"(, "height": 720, "tbr": 100},
-        {"format_id": "vp09", )" H R"(b", "vcodec": "vp09.00.40.08)" VO
-     R"(, "height": 720, "tbr": 100.5}]})",
+     formats({row("VP9", "a", video("VP9"), R"("height": 720, "tbr": 100)"),
+              row("vp09", "b", video("vp09.00.40.08"), R"("height": 720, "tbr": 100.5)")}),
      "<none>",
      "vp09",
      "<none>",
      {"vp09"},
      {}},
     {"ladder_equal_pairs_earlier_stays",
-     R"({"formats": [
-        {"format_id": "first", )" H R"(a", "vcodec": "avc1.4d401f)" VO
-     R"(, "height": 720, "tbr": 800},
-        {"format_id": "second", )" H R"(b", "vcodec": "avc1.4d401f)" VO
-     R"(, "height": 720.0, "tbr": 800.0}]})",
+     formats({row("first", "a", video("avc1.4d401f"), R"("height": 720, "tbr": 800)"),
+              row("second", "b", video("avc1.4d401f"), R"("height": 720.0, "tbr": 800.0)")}),
      "<none>",
      "first",
      "<none>",
      {"first"},
      {}},
     {"ladder_later_higher_tbr_replaces",
-     R"({"formats": [
-        {"format_id": "first", )" H R"(a", "vcodec": "avc1.4d401f)" VO
-     R"(, "height": 720, "tbr": 800},
-        {"format_id": "second", )" H R"(b", "vcodec": "avc1.4d401f)" VO
-     R"(, "height": 720, "tbr": 801}]})",
+     formats({row("first", "a", video("avc1.4d401f"), R"("height": 720, "tbr": 800)"),
+              row("second", "b", video("avc1.4d401f"), R"("height": 720, "tbr": 801)")}),
      "<none>",
      "second",
      "<none>",
      {"second"},
      {}},
     {"ladder_order_and_default_1080",
-     R"({"formats": [
-        {"format_id": "v720", )" H R"(a", "vcodec": "avc1)" VO R"(, "height": 720},
-        {"format_id": "v2160", )" H R"(b", "vcodec": "vp9)" VO R"(, "height": 2160},
-        {"format_id": "v1080", )" H R"(c", "vcodec": "avc1)" VO R"(, "height": 1080},
-        {"format_id": "v1440", )" H R"(d", "vcodec": "vp9)" VO R"(, "height": 1440}]})",
+     formats({row("v720", "a", video("avc1"), R"("height": 720)"),
+              row("v2160", "b", video("vp9"), R"("height": 2160)"),
+              row("v1080", "c", video("avc1"), R"("height": 1080)"),
+              row("v1440", "d", video("vp9"), R"("height": 1440)")}),
      "<none>",
      "v1080",
      "<none>",
      {"v2160", "v1440", "v1080", "v720"},
      {}},
     {"ladder_all_above_1080_default_tallest",
-     R"({"formats": [
-        {"format_id": "v1440", )" H R"(a", "vcodec": "vp9)" VO R"(, "height": 1440},
-        {"format_id": "v2160", )" H R"(b", "vcodec": "vp9)" VO R"(, "height": 2160}]})",
+     formats({row("v1440", "a", video("vp9"), R"("height": 1440)"),
+              row("v2160", "b", video("vp9"), R"("height": 2160)")}),
      "<none>",
      "v2160",
      "<none>",
      {"v2160", "v1440"},
      {}},
     {"ladder_default_greatest_at_most_1080",
-     R"({"formats": [
-        {"format_id": "v480", )" H R"(a", "vcodec": "avc1)" VO R"(, "height": 480},
-        {"format_id": "v1440", )" H R"(b", "vcodec": "vp9)" VO R"(, "height": 1440},
-        {"format_id": "v240", )" H R"(c", "vcodec": "avc1)" VO R"(, "height": 240}]})",
+     formats({row("v480", "a", video("avc1"), R"("height": 480)"),
+              row("v1440", "b", video("vp9"), R"("height": 1440)"),
+              row("v240", "c", video("avc1"), R"("height": 240)")}),
      "<none>",
      "v480",
      "<none>",
      {"v1440", "v480", "v240"},
      {}},
     {"ladder_heights_missing_skipped",
-     R"({"formats": [
-        {"format_id": "absent", )" H R"(a", "vcodec": "avc1)" VO R"(},
-        {"format_id": "null", )" H R"(b", "vcodec": "avc1)" VO R"(, "height": null},
-        {"format_id": "zero", )" H R"(c", "vcodec": "avc1)" VO R"(, "height": 0},
-        {"format_id": "zerof", )" H R"(d", "vcodec": "avc1)" VO R"(, "height": 0.0}]})",
+     formats({row("absent", "a", video("avc1")),
+              row("null", "b", video("avc1"), R"("height": null)"),
+              row("zero", "c", video("avc1"), R"("height": 0)"),
+              row("zerof", "d", video("avc1"), R"("height": 0.0)")}),
      "<none>",
      "<none>",
      "<none>",
      {},
      {}},
     {"ladder_int_and_float_heights_share_a_rung",
-     R"({"formats": [
-        {"format_id": "int", )" H R"(a", "vcodec": "vp9)" VO R"(, "height": 720},
-        {"format_id": "float", )" H R"(b", "vcodec": "avc1)" VO R"(, "height": 720.0}]})",
+     formats({row("int", "a", video("vp9"), R"("height": 720)"),
+              row("float", "b", video("avc1"), R"("height": 720.0)")}),
      "<none>",
      "float",
      "<none>",
@@ -309,45 +302,44 @@ const PickCase kPickCases[] = {
 
     // Usability and codec presence.
     {"unusable_formats_in_no_list",
-     R"({"formats": [
-        {"format_id": "http", "protocol": "http", "url": "http://m/a", "vcodec": "avc1", "acodec": "mp4a", "height": 360},
-        {"format_id": "emptyurl", "protocol": "https", "url": "", "vcodec": "avc1", "acodec": "none", "height": 360},
-        {"format_id": "nullurl", "protocol": "https", "url": null, "vcodec": "none", "acodec": "mp4a", "abr": 5},
-        {"format_id": "noproto", "url": "https://m/b", "vcodec": "none", "acodec": "mp4a", "abr": 5},
-        {"format_id": "HTTPS", "protocol": "HTTPS", "url": "https://m/c", "vcodec": "none", "acodec": "mp4a", "abr": 5},
-        {"format_id": "m3u8", "protocol": "m3u8_native", "url": "https://m/d", "vcodec": "avc1", "acodec": "mp4a", "height": 360}]})",
+     formats(
+         {R"({"format_id": "http", "protocol": "http", "url": "http://m/a", "vcodec": "avc1", "acodec": "mp4a", "height": 360})",
+          R"({"format_id": "emptyurl", "protocol": "https", "url": "", "vcodec": "avc1", "acodec": "none", "height": 360})",
+          R"({"format_id": "nullurl", "protocol": "https", "url": null, "vcodec": "none", "acodec": "mp4a", "abr": 5})",
+          R"({"format_id": "noproto", "url": "https://m/b", "vcodec": "none", "acodec": "mp4a", "abr": 5})",
+          R"({"format_id": "HTTPS", "protocol": "HTTPS", "url": "https://m/c", "vcodec": "none", "acodec": "mp4a", "abr": 5})",
+          R"({"format_id": "m3u8", "protocol": "m3u8_native", "url": "https://m/d", "vcodec": "avc1", "acodec": "mp4a", "height": 360})"}),
      "<none>",
      "<none>",
      "<none>",
      {},
      {}},
     {"https_prefix_is_enough",
-     R"({"formats": [{"format_id": "dash", "protocol": "https_dash", "url": "x", "vcodec": "none", "acodec": "opus", "abr": 50}]})",
+     formats(
+         {R"({"format_id": "dash", "protocol": "https_dash", "url": "x", "vcodec": "none", "acodec": "opus", "abr": 50})"}),
      "<none>",
      "<none>",
      "dash",
      {},
      {"dash"}},
     {"both_codecs_none_in_no_list",
-     R"({"formats": [{"format_id": "sb", )" H
-     R"(sb", "vcodec": "none", "acodec": "none", "height": 90}]})",
+     formats({row("sb", "sb", video("none"), R"("height": 90)")}),
      "<none>",
      "<none>",
      "<none>",
      {},
      {}},
     {"absent_codecs_in_no_list",
-     R"({"formats": [{"format_id": "bare", )" H R"(bare", "height": 90, "vcodec": null}]})",
+     formats({row("bare", "bare", "", R"("height": 90, "vcodec": null)")}),
      "<none>",
      "<none>",
      "<none>",
      {},
      {}},
     {"empty_vcodec_counts_as_video",
-     R"({"formats": [
-        {"format_id": "prog", )" H R"(a", "vcodec": "", "acodec": "mp4a.40.2", "height": 360},
-        {"format_id": "vonly", )" H R"(b", "vcodec": "", "acodec": "none", "height": 480, "tbr": 1},
-        {"format_id": "vonly_av01", )" H R"(c", "vcodec": "av01", "height": 480, "tbr": 0}]})",
+     formats({row("prog", "a", "", R"("vcodec": "", "acodec": "mp4a.40.2", "height": 360)"),
+              row("vonly", "b", video(""), R"("height": 480, "tbr": 1)"),
+              row("vonly_av01", "c", "", R"("vcodec": "av01", "height": 480, "tbr": 0)")}),
      "prog",
      "vonly_av01",
      "<none>",
@@ -356,47 +348,43 @@ const PickCase kPickCases[] = {
 
     // 3. Audio.
     {"audio_order_non_mp4a_first",
-     R"({"formats": [
-        {"format_id": "opus160", )" H R"(a)" AO R"(, "acodec": "opus", "abr": 160},
-        {"format_id": "mp4a128", )" H R"(b)" AO R"(, "acodec": "mp4a.40.2", "abr": 128},
-        {"format_id": "mp4a48", )" H R"(c)" AO R"(, "acodec": "mp4a.40.5", "abr": 48}]})",
+     formats({row("opus160", "a", audio("opus"), R"("abr": 160)"),
+              row("mp4a128", "b", audio("mp4a.40.2"), R"("abr": 128)"),
+              row("mp4a48", "c", audio("mp4a.40.5"), R"("abr": 48)")}),
      "<none>",
      "<none>",
      "mp4a128",
      {},
      {"opus160", "mp4a48", "mp4a128"}},
     {"audio_without_mp4a_highest_abr",
-     R"({"formats": [
-        {"format_id": "o50", )" H R"(a)" AO R"(, "acodec": "opus", "abr": 50},
-        {"format_id": "o160", )" H R"(b)" AO R"(, "acodec": "opus", "abr": 160},
-        {"format_id": "o70", )" H R"(c)" AO R"(, "acodec": "opus", "abr": 70.5}]})",
+     formats({row("o50", "a", audio("opus"), R"("abr": 50)"),
+              row("o160", "b", audio("opus"), R"("abr": 160)"),
+              row("o70", "c", audio("opus"), R"("abr": 70.5)")}),
      "<none>",
      "<none>",
      "o160",
      {},
      {"o50", "o70", "o160"}},
     {"audio_equal_ranks_keep_order",
-     R"({"formats": [
-        {"format_id": "a", )" H R"(a)" AO R"(, "acodec": "mp4a.40.2", "abr": 128},
-        {"format_id": "noabr", )" H R"(b)" AO R"(, "acodec": "mp4a.40.2"},
-        {"format_id": "b", )" H R"(c)" AO R"(, "acodec": "mp4a.40.2", "abr": 128.0},
-        {"format_id": "zero", )" H R"(d)" AO R"(, "acodec": "mp4a.40.2", "abr": 0}]})",
+     formats({row("a", "a", audio("mp4a.40.2"), R"("abr": 128)"),
+              row("noabr", "b", audio("mp4a.40.2")),
+              row("b", "c", audio("mp4a.40.2"), R"("abr": 128.0)"),
+              row("zero", "d", audio("mp4a.40.2"), R"("abr": 0)")}),
      "<none>",
      "<none>",
      "b",
      {},
      {"noabr", "zero", "a", "b"}},
     {"audio_MP4A_capitals_rank_0",
-     R"({"formats": [
-        {"format_id": "MP4A", )" H R"(a)" AO R"(, "acodec": "MP4A", "abr": 500},
-        {"format_id": "mp4a", )" H R"(b)" AO R"(, "acodec": "mp4a", "abr": 1}]})",
+     formats({row("MP4A", "a", audio("MP4A"), R"("abr": 500)"),
+              row("mp4a", "b", audio("mp4a"), R"("abr": 1)")}),
      "<none>",
      "<none>",
      "mp4a",
      {},
      {"MP4A", "mp4a"}},
     {"audio_absent_vcodec_empty_acodec",
-     R"({"formats": [{"format_id": "x", )" H R"(a", "acodec": ""}]})",
+     formats({row("x", "a", "", R"("acodec": "")")}),
      "<none>",
      "<none>",
      "x",
@@ -405,23 +393,20 @@ const PickCase kPickCases[] = {
 
     // Everything at once.
     {"mixed_record",
-     R"({"formats": [
-        {"format_id": "sb0", "protocol": "mhtml", "url": "https://m/sb", "vcodec": "none", "acodec": "none"},
-        {"format_id": "a139", )" H R"(139)" AO R"(, "acodec": "mp4a.40.5", "abr": 48.0},
-        {"format_id": "a251", )" H R"(251)" AO R"(, "acodec": "opus", "abr": 160.0},
-        {"format_id": "a140", )" H R"(140)" AO R"(, "acodec": "mp4a.40.2", "abr": 129.5},
-        {"format_id": "v160", )" H R"(160", "vcodec": "avc1.4d400c)" VO
-     R"(, "height": 144, "tbr": 80},
-        {"format_id": "v278", )" H R"(278", "vcodec": "vp9)" VO R"(, "height": 144, "tbr": 90},
-        {"format_id": "v137", )" H R"(137", "vcodec": "avc1.640028)" VO
-     R"(, "height": 1080, "tbr": 4000},
-        {"format_id": "v248", )" H R"(248", "vcodec": "vp9)" VO R"(, "height": 1080, "tbr": 2500},
-        {"format_id": "v313", )" H R"(313", "vcodec": "vp9)" VO R"(, "height": 2160, "tbr": 17000},
-        {"format_id": "v401", )" H R"(401", "vcodec": "av01.0.12M.08)" VO
-     R"(, "height": 2160, "tbr": 12000},
-        {"format_id": "p18", )" H R"(18)" AV R"(, "height": 360, "tbr": 500},
-        {"format_id": "p22", )" H R"(22)" AV R"(, "height": 720, "tbr": 1200},
-        {"format_id": "hls96", "protocol": "m3u8_native", "url": "https://m/96", "vcodec": "avc1", "acodec": "mp4a", "height": 1080}]})",
+     formats(
+         {R"({"format_id": "sb0", "protocol": "mhtml", "url": "https://m/sb", "vcodec": "none", "acodec": "none"})",
+          row("a139", "139", audio("mp4a.40.5"), R"("abr": 48.0)"),
+          row("a251", "251", audio("opus"), R"("abr": 160.0)"),
+          row("a140", "140", audio("mp4a.40.2"), R"("abr": 129.5)"),
+          row("v160", "160", video("avc1.4d400c"), R"("height": 144, "tbr": 80)"),
+          row("v278", "278", video("vp9"), R"("height": 144, "tbr": 90)"),
+          row("v137", "137", video("avc1.640028"), R"("height": 1080, "tbr": 4000)"),
+          row("v248", "248", video("vp9"), R"("height": 1080, "tbr": 2500)"),
+          row("v313", "313", video("vp9"), R"("height": 2160, "tbr": 17000)"),
+          row("v401", "401", video("av01.0.12M.08"), R"("height": 2160, "tbr": 12000)"),
+          row("p18", "18", AV, R"("height": 360, "tbr": 500)"),
+          row("p22", "22", AV, R"("height": 720, "tbr": 1200)"),
+          R"({"format_id": "hls96", "protocol": "m3u8_native", "url": "https://m/96", "vcodec": "avc1", "acodec": "mp4a", "height": 1080})"}),
      "p22",
      "v137",
      "a140",
@@ -431,11 +416,6 @@ const PickCase kPickCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, FormatsPick, ::testing::ValuesIn(kPickCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-#undef H
-#undef AV
-#undef VO
-#undef AO
 
 // ---------------------------------------------------------------------------------------
 // Captions.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/iso_boxes.h"
 #include "fake_upstream.h"
 #include "server/segment_index.h"
 
@@ -16,36 +17,21 @@ namespace {
 using test::Reply;
 using test::Response;
 
-std::string be(std::uint64_t v, int width) {
-    std::string s(static_cast<size_t>(width), '\0');
-    for (int i = width - 1; i >= 0; --i, v >>= 8)
-        s[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
-    return s;
-}
+using test::be;
+using test::box;
+using test::ftyp;
 
-std::string box(const std::string& type, const std::string& body) {
-    return be(8 + body.size(), 4) + type + body;
-}
+using Ref = test::SidxRef;
 
-struct Ref {
-    std::uint32_t size;
-    std::uint32_t duration;
-};
-
+// A sidx box with earliest time 0; `count` is the reference_count written.
 std::string sidx(int version, std::uint32_t timescale, std::uint64_t first_offset,
                  const std::vector<Ref>& refs, std::uint16_t count) {
-    const int w = version == 0 ? 4 : 8;
-    std::string b = be(static_cast<std::uint64_t>(version), 1) + be(0, 3) + be(1, 4) +
-                    be(timescale, 4) + be(0, w) + be(first_offset, w) + be(0, 2) + be(count, 2);
-    for (const Ref& r : refs) b += be(r.size, 4) + be(r.duration, 4) + be(0x90000000u, 4);
-    return box("sidx", b);
+    return test::sidx_box({version, timescale, 0, first_offset, refs, count});
 }
 std::string sidx(int version, std::uint32_t timescale, std::uint64_t first_offset,
                  const std::vector<Ref>& refs) {
-    return sidx(version, timescale, first_offset, refs, static_cast<std::uint16_t>(refs.size()));
+    return test::sidx_box({version, timescale, 0, first_offset, refs});
 }
-
-std::string ftyp() { return box("ftyp", "isom" + be(0x200, 4) + "isomiso6"); }  // 24 bytes
 
 // The worked example: ftyp, then a version-0 index of three segments at timescale 3.
 std::string example(std::uint64_t first_offset = 0, int version = 0) {
