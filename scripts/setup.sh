@@ -34,8 +34,8 @@ if [ "$TEST" -eq 1 ]; then
   PKGS+=(
     # unit tests, black-box tests and their fixtures (test CA, media, a real browser)
     googletest libgtest-dev libgmock-dev python3-pytest openssl ffmpeg chromium
-    # the fuzzing build
-    clang libclang-rt-14-dev
+    # the fuzzing build, and the format check
+    clang libclang-rt-14-dev clang-format
     # the Debian package: cpack reads the program's type with `file` and its library
     # dependencies with dpkg-shlibdeps
     file dpkg-dev

@@ -23,8 +23,8 @@ std::vector<unsigned char> listener_table(ULONG family) {
     std::vector<unsigned char> buffer;
     DWORD size = 0;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const DWORD rc = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size,
-                                             FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+        const DWORD rc = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE,
+                                             family, TCP_TABLE_OWNER_PID_LISTENER, 0);
         if (rc == NO_ERROR) return buffer;
         if (rc != ERROR_INSUFFICIENT_BUFFER) break;
         buffer.assign(size + 4096, 0);

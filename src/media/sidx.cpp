@@ -163,8 +163,8 @@ SidxParse parse_sidx(std::string_view data) {
 std::string segment_index_text(const SegmentTable& table) {
     // Written straight from the table: a JSON tree of 65,535 pairs would cost several times
     // the memory of its text for the moment it exists.
-    std::string out = "{\"ok\": true, \"initEnd\": " + std::to_string(table.init_end) +
-                      ", \"segments\": [";
+    std::string out =
+        "{\"ok\": true, \"initEnd\": " + std::to_string(table.init_end) + ", \"segments\": [";
     out.reserve(out.size() + table.segments.size() * 28 + 2);
     bool first = true;
     for (const auto& [start, offset] : table.segments) {

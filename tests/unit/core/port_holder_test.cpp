@@ -27,7 +27,8 @@ TEST(ProcListeners, ReadsTheListenersThatHoldTheLoopbackAddressOnThePort) {
         "timeout inode\n";
     auto row = [](const std::string& local, const std::string& state, const std::string& uid) {
         return "   0: " + local + " 00000000:0000 " + state +
-               " 00000000:00000000 00:00000000 00000000 " + uid + "        0 4242 1 "
+               " 00000000:00000000 00:00000000 00000000 " + uid +
+               "        0 4242 1 "
                "0000000000000000 100 0 0 10 0\n";
     };
     struct Case {

@@ -46,8 +46,8 @@ bool make_certificate(KeyPtr& key, CertPtr& cert, const char* names = "IP:127.0.
     X509_gmtime_adj(X509_getm_notBefore(c), -3600);
     X509_gmtime_adj(X509_getm_notAfter(c), 3600);
     X509_NAME* name = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                               -1, -1, 0);
     X509_set_issuer_name(c, name);
     X509_set_pubkey(c, key.get());
     X509V3_CTX v3;
@@ -242,8 +242,8 @@ TEST(TlsClient, OnlyACertificateFromTheTrustedFileForTheNamedHostIsAccepted) {
         {"a partial wildcard", "DNS:r*.media.localhost", "r1.media.localhost", true, false},
         {"a name for an address", "DNS:r1.media.localhost", "127.0.0.1", true, false},
         {"an address for a name", "IP:127.0.0.1", "r1.media.localhost", true, false},
-        {"an address for a name, the name as CN", "IP:127.0.0.1", "r1.media.localhost", true,
-         false, "r1.media.localhost"},
+        {"an address for a name, the name as CN", "IP:127.0.0.1", "r1.media.localhost", true, false,
+         "r1.media.localhost"},
         {"another name, the name as CN", "DNS:r2.media.localhost", "r1.media.localhost", true,
          false, "r1.media.localhost"},
         {"an untrusted certificate", "DNS:r1.media.localhost", "r1.media.localhost", false, false},

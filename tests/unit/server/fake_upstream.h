@@ -180,7 +180,7 @@ struct Reply {
     } frame = Frame::length;
     std::optional<std::uint64_t> declared_length;  // length framing: announce this instead
     size_t piece = 16384;                          // bytes per write (and per chunk)
-    double piece_delay = 0;  // seconds between pieces: a slow but live upstream
+    double piece_delay = 0;      // seconds between pieces: a slow but live upstream
     double head_byte_delay = 0;  // seconds between the bytes of the head: a trickled head
 
     // A fault that replaces the rest of the answer once `fault_at` body bytes are out, or

@@ -57,8 +57,7 @@ TEST_F(InertAnswers, UpstreamBytesEndTheHeadWithNosniffThenASandboxPolicy) {
     const Case cases[] = {
         {"/proxy relays a page", at("proxy", "/page.html"), 200, true},
         {"/proxy relays an error status with its page", at("proxy", "/gone.html"), 404, true},
-        {"/proxy relays a body without a length, chunked", at("proxy", "/chunked.html"), 200,
-         true},
+        {"/proxy relays a body without a length, chunked", at("proxy", "/chunked.html"), 200, true},
         {"/hls answers a rewritten playlist", at("hls", "/list.m3u8"), 200, true},
         {"/index answers a table read from the file", at("index", "/v.mp4"), 200, true},
         {"/proxy without u", "/proxy", 400, false},

@@ -35,8 +35,8 @@ HeaderList with_cors(const HeaderList& rest) {
 // keep it inert as a page, last.
 HeaderList relayed(const HeaderList& rest) {
     HeaderList all = with_cors(rest);
-    all.insert(all.end(), {{"X-Content-Type-Options", "nosniff"},
-                           {"Content-Security-Policy", "sandbox"}});
+    all.insert(all.end(),
+               {{"X-Content-Type-Options", "nosniff"}, {"Content-Security-Policy", "sandbox"}});
     return all;
 }
 
@@ -129,9 +129,9 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
         {"200 with a length gets Accept-Ranges added",
          reply(200, {{"Content-Type", "video/mp4"}}, body10), "HTTP/1.1 200 OK",
          relayed({{"Content-Type", "video/mp4"},
-                    {"Content-Length", "10"},
-                    {"Accept-Ranges", "bytes"},
-                    {"Cache-Control", "no-store"}})},
+                  {"Content-Length", "10"},
+                  {"Accept-Ranges", "bytes"},
+                  {"Cache-Control", "no-store"}})},
         {"206 keeps its Content-Range",
          reply(206,
                {{"Accept-Ranges", "bytes"},
@@ -140,10 +140,10 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
                body10),
          "HTTP/1.1 206 Partial Content",
          relayed({{"Content-Type", "audio/webm"},
-                    {"Content-Length", "10"},
-                    {"Content-Range", "bytes 100-109/1000"},
-                    {"Accept-Ranges", "bytes"},
-                    {"Cache-Control", "no-store"}})},
+                  {"Content-Length", "10"},
+                  {"Content-Range", "bytes 100-109/1000"},
+                  {"Accept-Ranges", "bytes"},
+                  {"Cache-Control", "no-store"}})},
         {"Accept-Ranges none is kept and nothing added",
          reply(200, {{"Accept-Ranges", "none"}}, body10), "HTTP/1.1 200 OK",
          relayed(
@@ -158,16 +158,16 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
         {"403 passes with its body", reply(403, {{"Content-Type", "text/plain"}}, "denied"),
          "HTTP/1.1 403 Forbidden",
          relayed({{"Content-Type", "text/plain"},
-                    {"Content-Length", "6"},
-                    {"Accept-Ranges", "bytes"},
-                    {"Cache-Control", "no-store"}})},
+                  {"Content-Length", "6"},
+                  {"Accept-Ranges", "bytes"},
+                  {"Cache-Control", "no-store"}})},
         {"416 passes with its Content-Range and body",
          reply(416, {{"Content-Range", "bytes */1000"}}, "no such range"),
          "HTTP/1.1 416 Requested Range Not Satisfiable",
          relayed({{"Content-Length", "13"},
-                    {"Content-Range", "bytes */1000"},
-                    {"Accept-Ranges", "bytes"},
-                    {"Cache-Control", "no-store"}})},
+                  {"Content-Range", "bytes */1000"},
+                  {"Accept-Ranges", "bytes"},
+                  {"Cache-Control", "no-store"}})},
         {"503 with an own reason phrase gets the standard one",
          [&] {
              Reply r = reply(503, {{"Retry-After", "5"}}, "busy");
@@ -179,9 +179,9 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
              {{"Content-Length", "4"}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}})},
         {"empty body", reply(200, {{"Content-Type", "video/mp4"}}, ""), "HTTP/1.1 200 OK",
          relayed({{"Content-Type", "video/mp4"},
-                    {"Content-Length", "0"},
-                    {"Accept-Ranges", "bytes"},
-                    {"Cache-Control", "no-store"}})},
+                  {"Content-Length", "0"},
+                  {"Accept-Ranges", "bytes"},
+                  {"Cache-Control", "no-store"}})},
         {"names in any case, spelled as in the list; empty values dropped; first value wins",
          reply(206,
                {{"accept-ranges", ""},
@@ -192,15 +192,15 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
                body10, Reply::Frame::as_given),
          "HTTP/1.1 206 Partial Content",
          relayed({{"Content-Type", "video/webm"},
-                    {"Content-Length", "10"},
-                    {"Content-Range", "bytes 0-9/20"},
-                    {"Accept-Ranges", "bytes"},
-                    {"Cache-Control", "no-store"}})},
+                  {"Content-Length", "10"},
+                  {"Content-Range", "bytes 0-9/20"},
+                  {"Accept-Ranges", "bytes"},
+                  {"Cache-Control", "no-store"}})},
         {"an empty Content-Type is not passed", reply(200, {{"Content-Type", ""}}, body10),
          "HTTP/1.1 200 OK",
          relayed({{"Content-Length", "10"},
-                    {"Accept-Ranges", "bytes"},
-                    {"Cache-Control", "no-store"}})},
+                  {"Accept-Ranges", "bytes"},
+                  {"Cache-Control", "no-store"}})},
         {"204 goes without the upstream's length",
          reply(204, {{"Content-Length", "5"}}, "", Reply::Frame::as_given),
          "HTTP/1.1 204 No Content",
@@ -210,8 +210,8 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
                Reply::Frame::as_given),
          "HTTP/1.1 304 Not Modified",
          relayed({{"Content-Type", "video/mp4"},
-                    {"Accept-Ranges", "bytes"},
-                    {"Cache-Control", "no-store"}})},
+                  {"Accept-Ranges", "bytes"},
+                  {"Cache-Control", "no-store"}})},
         {"other upstream headers stay behind",
          reply(200,
                {{"Content-Encoding", "gzip"},
@@ -227,9 +227,9 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
                body10),
          "HTTP/1.1 200 OK",
          relayed({{"Content-Type", "video/mp4"},
-                    {"Content-Length", "10"},
-                    {"Accept-Ranges", "bytes"},
-                    {"Cache-Control", "no-store"}})},
+                  {"Content-Length", "10"},
+                  {"Accept-Ranges", "bytes"},
+                  {"Cache-Control", "no-store"}})},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -298,9 +298,9 @@ TEST_F(ProxyRoute, UpstreamWithoutLengthIsChunkedToHttp11AndCloseDelimitedToHttp
         Response a = one.read_response();
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(route_headers(a), relayed({{"Content-Type", "video/mp2t"},
-                                               {"Accept-Ranges", "bytes"},
-                                               {"Cache-Control", "no-store"},
-                                               {"Transfer-Encoding", "chunked"}}));
+                                             {"Accept-Ranges", "bytes"},
+                                             {"Cache-Control", "no-store"},
+                                             {"Transfer-Encoding", "chunked"}}));
         EXPECT_TRUE(a.complete);
         EXPECT_TRUE(a.body == r.body) << "body differs, " << a.body.size() << " bytes";
         one.get(proxy(media("/nolength")), {{"Range", "bytes=0-"}});
@@ -314,8 +314,8 @@ TEST_F(ProxyRoute, UpstreamWithoutLengthIsChunkedToHttp11AndCloseDelimitedToHttp
         Response b = old.read_response();
         EXPECT_EQ(b.framing, Response::Framing::close);
         EXPECT_EQ(route_headers(b), relayed({{"Content-Type", "video/mp2t"},
-                                               {"Accept-Ranges", "bytes"},
-                                               {"Cache-Control", "no-store"}}));
+                                             {"Accept-Ranges", "bytes"},
+                                             {"Cache-Control", "no-store"}}));
         EXPECT_TRUE(b.complete);
         EXPECT_TRUE(b.body == r.body) << "body differs, " << b.body.size() << " bytes";
     }
@@ -347,8 +347,8 @@ TEST_F(ProxyRoute, LengthIsPassedOnOnlyWhenItFramedTheUpstreamBodyAndAmbiguousFr
          true},
         {"two different lengths",
          reply(Reply::Frame::as_given, {{"Content-Length", "16"}, {"Content-Length", "5"}}), true},
-        {"a coding besides chunked",
-         reply(Reply::Frame::as_given, {{"Transfer-Encoding", "gzip"}}), true},
+        {"a coding besides chunked", reply(Reply::Frame::as_given, {{"Transfer-Encoding", "gzip"}}),
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -418,9 +418,9 @@ TEST_F(ProxyRoute, HeaderValuesWithControlCharactersAreLeftOut) {
         {"clean values pass beside a left-out one",
          {{"Content-Type", "video/mp4\x1b[31m"}, {"Content-Range", "bytes 0-9/10"}},
          relayed({{"Content-Length", "10"},
-                    {"Content-Range", "bytes 0-9/10"},
-                    {"Accept-Ranges", "bytes"},
-                    {"Cache-Control", "no-store"}})},
+                  {"Content-Range", "bytes 0-9/10"},
+                  {"Accept-Ranges", "bytes"},
+                  {"Cache-Control", "no-store"}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -798,8 +798,8 @@ TEST_F(ProxyRoute, SequentialReadsOnOneClientConnectionShareOneUpstreamConnectio
     for (std::uint64_t i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
         const std::uint64_t from = i * 10000;
-        client.get(proxy(media("/seg.mp4")),
-                   {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + 9999)}});
+        client.get(proxy(media("/seg.mp4")), {{"Range", "bytes=" + std::to_string(from) + "-" +
+                                                            std::to_string(from + 9999)}});
         Response r = client.read_response();
         EXPECT_EQ(r.status, 206);
         EXPECT_EQ(r.body, test::pattern(from, 10000));
@@ -904,8 +904,8 @@ TEST_F(ProxyRoute, ABodyThatBreaksOffIsTakenUpWhereItStoppedWhenTheRestIsTheSame
         const auto requests = up_.requests();
         ASSERT_GE(requests.size(), 2u);
         // The rest is asked for from the first byte missing, with the first answer's tag.
-        EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(c.first + c.break_at) +
-                                                   "-" + std::to_string(c.last));
+        EXPECT_EQ(requests[1].header("Range"),
+                  "bytes=" + std::to_string(c.first + c.break_at) + "-" + std::to_string(c.last));
         EXPECT_EQ(requests[1].header("If-Range"), "\"v1\"");
         if (c.whole) {
             EXPECT_TRUE(r.complete);

@@ -323,7 +323,7 @@ TEST_F(IndexRoute, AtMost64TablesAreKeptAndTheLeastRecentlyUsedGoes) {
     };
     for (int n = 0; n < 64; ++n) ASSERT_EQ(fetches_for(n), 1u) << n;
     for (int n = 0; n < 64; ++n) ASSERT_EQ(fetches_for(n), 0u) << n;  // all 64 kept
-    EXPECT_EQ(fetches_for(0), 0u);   // now the most recently used
+    EXPECT_EQ(fetches_for(0), 0u);                                    // now the most recently used
     EXPECT_EQ(fetches_for(64), 1u);  // the 65th pushes out the least recently used: 1
     EXPECT_EQ(fetches_for(0), 0u);
     EXPECT_EQ(fetches_for(2), 0u);
@@ -356,7 +356,7 @@ TEST_F(IndexRoute, AtMost32MiBOfTablesAreKeptAndTheLeastRecentlyUsedGoes) {
     ASSERT_LT(fit, 64) << "the entry bound would come first";
     for (int n = 1; n < fit; ++n) ASSERT_EQ(fetches_for(n), 1u) << n;
     for (int n = 0; n < fit; ++n) ASSERT_EQ(fetches_for(n), 0u) << n;  // all of them kept
-    EXPECT_EQ(fetches_for(0), 0u);    // now the most recently used
+    EXPECT_EQ(fetches_for(0), 0u);                                     // now the most recently used
     EXPECT_EQ(fetches_for(fit), 1u);  // one more: 1 goes, and only 1
     EXPECT_EQ(fetches_for(0), 0u);
     EXPECT_EQ(fetches_for(2), 0u);
