@@ -85,6 +85,16 @@ TEST(PortHolder, ThisProcesssListenerIsThisUsersAndAFreePortHasNone) {
     const int port = listener.local_endpoint().port();
 
     const PortHolder held = port_holder(port);
+#ifdef _WIN32
+    // wine's TCP table gives every socket the owning process 0: there the lookup of the
+    // owner cannot be checked, only that it finds nobody to blame.
+    if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") &&
+        held.who.rfind("pid 0,", 0) == 0) {
+        EXPECT_FALSE(held.other_user);
+        EXPECT_EQ(foreign_holder_line(port), "");
+        GTEST_SKIP() << "wine names no owning process of a socket";
+    }
+#endif
     EXPECT_TRUE(held.found);
     EXPECT_FALSE(held.other_user);
 #ifdef _WIN32
