@@ -1,6 +1,7 @@
 // Process services with one implementation per OS (process_posix.cpp, process_win.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -79,6 +80,17 @@ void set_receive_timeout(std::intptr_t fd, double seconds);
 // 1 when it can (or has failed: the next call on it tells how), 0 on time-out, -1 when the
 // wait itself failed.
 int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms);
+// One socket of a `wait_sockets` call: what to wait for, and what was found.
+struct SocketWait {
+    std::intptr_t fd = -1;
+    bool want_read = false;
+    bool want_write = false;
+    bool readable = false;  // also set, with `writable`, for a socket that has failed
+    bool writable = false;
+};
+// Waits at most `timeout_ms` until one of the `n` sockets of `sockets` is ready as it asks, and
+// marks each that is. Gives how many are ready, 0 on time-out, -1 when the wait itself failed.
+int wait_sockets(SocketWait* sockets, std::size_t n, int timeout_ms);
 // True when the peer of connected socket `fd` has closed it or reset it: a read would find the
 // end of the stream or an error. Never waits, and leaves any data waiting unread.
 bool peer_hung_up(std::intptr_t fd);

@@ -256,6 +256,28 @@ int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms) {
     return r > 0 ? 1 : 0;
 }
 
+int wait_sockets(SocketWait* sockets, std::size_t n, int timeout_ms) {
+    pollfd p[8];
+    if (n > sizeof p / sizeof p[0]) return -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        p[i] = pollfd{};
+        p[i].fd = static_cast<int>(sockets[i].fd);
+        p[i].events = static_cast<short>((sockets[i].want_read ? POLLIN : 0) |
+                                         (sockets[i].want_write ? POLLOUT : 0));
+    }
+    int r;
+    do {
+        r = ::poll(p, static_cast<nfds_t>(n), timeout_ms < 0 ? 0 : timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool failed = p[i].revents & (POLLERR | POLLHUP | POLLNVAL);
+        sockets[i].readable = failed || (p[i].revents & POLLIN);
+        sockets[i].writable = failed || (p[i].revents & POLLOUT);
+    }
+    return r;
+}
+
 bool peer_hung_up(std::intptr_t fd) {
     char c;
     ssize_t n;

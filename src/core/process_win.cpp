@@ -244,6 +244,39 @@ int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms) {
     return r > 0 ? 1 : 0;
 }
 
+int wait_sockets(SocketWait* sockets, std::size_t n, int timeout_ms) {
+    // select rather than WSAPoll: WSAPoll does not report a connect that failed, which would
+    // then only end at its time-out; select names it among the exceptions.
+    if (n > FD_SETSIZE) return -1;
+    const int wait = timeout_ms < 0 ? 0 : timeout_ms;
+    if (n == 0) {
+        Sleep(static_cast<DWORD>(wait));  // select refuses three empty sets
+        return 0;
+    }
+    fd_set reads, writes, errors;
+    FD_ZERO(&reads);
+    FD_ZERO(&writes);
+    FD_ZERO(&errors);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto s = static_cast<SOCKET>(sockets[i].fd);
+        if (sockets[i].want_read) FD_SET(s, &reads);
+        if (sockets[i].want_write) FD_SET(s, &writes);
+        FD_SET(s, &errors);
+    }
+    timeval tv{wait / 1000, (wait % 1000) * 1000};
+    const int r = select(0, &reads, &writes, &errors, &tv);
+    if (r == SOCKET_ERROR) return -1;
+    int ready = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto s = static_cast<SOCKET>(sockets[i].fd);
+        const bool failed = FD_ISSET(s, &errors);
+        sockets[i].readable = failed || FD_ISSET(s, &reads);
+        sockets[i].writable = failed || FD_ISSET(s, &writes);
+        if (sockets[i].readable || sockets[i].writable) ++ready;
+    }
+    return ready;
+}
+
 bool peer_hung_up(std::intptr_t fd) {
     // Only asked of sockets in non-blocking mode, where an empty receive queue answers
     // WSAEWOULDBLOCK at once.

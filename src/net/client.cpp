@@ -56,9 +56,38 @@ Clock::duration seconds(double s) {
 // cache keeps the upstream connections between them.
 struct UpstreamClient::Handles {
     std::shared_ptr<TlsShare> tls;  // first: it outlives the handles that use it
+    // What libcurl asked to be told of: the sockets of its transfer with what each waits
+    // for, and when it next wants to run without one (none: no such time). Declared before
+    // the handles, whose clean-up may still report to them.
+    std::vector<SocketWait> sockets;
+    std::optional<Clock::time_point> timer_due;
     EasyPtr easy;
     MultiPtr multi;
     std::string staged;  // body bytes gathered into one piece
+
+    static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+        auto& list = static_cast<Handles*>(user)->sockets;
+        const auto fd = static_cast<std::intptr_t>(s);
+        auto it = std::find_if(list.begin(), list.end(),
+                               [fd](const SocketWait& w) { return w.fd == fd; });
+        if (what == CURL_POLL_REMOVE) {
+            if (it != list.end()) list.erase(it);
+            return 0;
+        }
+        if (it == list.end()) it = list.insert(list.end(), SocketWait{fd});
+        it->want_read = what & CURL_POLL_IN;
+        it->want_write = what & CURL_POLL_OUT;
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long ms, void* user) {
+        auto* h = static_cast<Handles*>(user);
+        if (ms < 0)
+            h->timer_due.reset();
+        else
+            h->timer_due = Clock::now() + std::chrono::milliseconds(ms);
+        return 0;
+    }
 };
 
 // One exchange: what the callbacks learn of it and hand on.
@@ -72,6 +101,7 @@ struct UpstreamClient::Transfer {
     std::string refused;  // why the head was refused
     bool sink_stopped = false;
     std::uint64_t body_bytes = 0;
+    std::uint64_t callbacks = 0;  // how often libcurl handed on a head line or body bytes
     Clock::time_point last_activity = Clock::now();
 
     void touch() { last_activity = Clock::now(); }
@@ -95,6 +125,7 @@ struct UpstreamClient::Transfer {
         auto* t = static_cast<Transfer*>(user);
         const size_t len = size * n;
         t->touch();
+        ++t->callbacks;
         if (t->head_done) return len;  // the trailer of a chunked body: not used
         switch (t->reader.line(std::string_view(data, len))) {
             case HeadReader::Step::more: return len;
@@ -122,6 +153,7 @@ struct UpstreamClient::Transfer {
         auto* t = static_cast<Transfer*>(user);
         const size_t len = size * n;
         t->touch();
+        ++t->callbacks;
         if (!t->head_done) return 0;  // libcurl hands on no body before its head
         t->body_bytes += len;
         std::string_view in(data, len);
@@ -234,7 +266,12 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
                 curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Transfer::on_header);
                 curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Transfer::on_write);
                 attach_tls_share(c, *h->tls);
-                curl_multi_setopt(h->multi.get(), CURLMOPT_MAXCONNECTS, KEPT_CONNECTIONS);
+                CURLM* m = h->multi.get();
+                curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, KEPT_CONNECTIONS);
+                curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, Handles::on_socket);
+                curl_multi_setopt(m, CURLMOPT_SOCKETDATA, h.get());
+                curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, Handles::on_timer);
+                curl_multi_setopt(m, CURLMOPT_TIMERDATA, h.get());
                 handles_ = std::move(h);
             }
         }
@@ -265,29 +302,56 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
         if (curl_multi_add_handle(m, c) != CURLM_OK) {
             multi_error = "cannot start the transfer";
         } else {
+            // libcurl is told of each socket that is ready and of each time it asked for, and
+            // so never has to look at a socket itself before it reads.
+            int running = 1;
+            auto act = [&](curl_socket_t s, int ready) {
+                const CURLMcode mc = curl_multi_socket_action(m, s, ready, &running);
+                if (mc != CURLM_OK) multi_error = curl_multi_strerror(mc);
+                return mc == CURLM_OK;
+            };
             bool watching = watch_ != -1;
-            for (;;) {
-                int running = 0;
-                const CURLMcode mc = curl_multi_perform(m, &running);
-                if (mc != CURLM_OK) {
-                    multi_error = curl_multi_strerror(mc);
-                    break;
-                }
-                if (!t.deliver() || !running) break;
+            // The callbacks seen when a read was last made for bytes the TLS layer held.
+            std::uint64_t forced_at = UINT64_MAX;
+            bool go_on = act(CURL_SOCKET_TIMEOUT, 0);  // the first step is due at once
+            std::vector<SocketWait> waits;
+            while (go_on && t.deliver() && running) {
                 const Clock::time_point now = Clock::now();
                 const Clock::time_point idle_due = t.last_activity + idle_limit;
                 if (now >= idle_due || (!t.head_done && now >= head_due)) {
                     timed_out = true;
                     break;
                 }
-                const long wait =
-                    ms_until(t.head_done ? idle_due : std::min(idle_due, head_due), now);
-                curl_waitfd extra{};
-                extra.fd = static_cast<curl_socket_t>(watch_);
-                extra.events = CURL_WAIT_POLLIN;
-                curl_multi_poll(m, watching ? &extra : nullptr, watching ? 1 : 0,
-                                static_cast<int>(wait), nullptr);
-                if (watching && (extra.revents & CURL_WAIT_POLLIN)) {
+                if (handles_->timer_due && *handles_->timer_due <= now) {
+                    handles_->timer_due.reset();
+                    go_on = act(CURL_SOCKET_TIMEOUT, 0);
+                    continue;
+                }
+                // Bytes that the TLS layer read ahead are read before any wait, since the
+                // socket no longer shows them. A read that brought nothing means that they
+                // are the start of a record whose rest is still to come: then wait.
+                if (t.callbacks != forced_at && tls_holds_unread(c)) {
+                    const auto& list = handles_->sockets;
+                    const auto reader = std::find_if(
+                        list.begin(), list.end(), [](const SocketWait& w) { return w.want_read; });
+                    if (reader != list.end()) {
+                        forced_at = t.callbacks;
+                        go_on = act(static_cast<curl_socket_t>(reader->fd), CURL_CSELECT_IN);
+                        continue;
+                    }
+                }
+                Clock::time_point due = t.head_done ? idle_due : std::min(idle_due, head_due);
+                if (handles_->timer_due) due = std::min(due, *handles_->timer_due);
+                waits = handles_->sockets;
+                const std::size_t libcurl_sockets = waits.size();
+                if (watching) waits.push_back(SocketWait{watch_, true});
+                const int ready =
+                    wait_sockets(waits.data(), waits.size(), static_cast<int>(ms_until(due, now)));
+                if (ready < 0) {
+                    multi_error = "the wait for the upstream failed";
+                    break;
+                }
+                if (watching && waits.back().readable) {
                     // Readable: the client hung up, or sent its next request early, which
                     // leaves nothing more to learn from this socket until the answer is out.
                     if (peer_hung_up(watch_)) {
@@ -295,6 +359,12 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
                         break;
                     }
                     watching = false;
+                }
+                for (std::size_t i = 0; go_on && i < libcurl_sockets; ++i) {
+                    const SocketWait& w = waits[i];
+                    const int bits =
+                        (w.readable ? CURL_CSELECT_IN : 0) | (w.writable ? CURL_CSELECT_OUT : 0);
+                    if (bits) go_on = act(static_cast<curl_socket_t>(w.fd), bits);
                 }
             }
         }

@@ -20,6 +20,12 @@ std::shared_ptr<TlsShare> current_tls_share();
 // `curl`.
 void attach_tls_share(void* curl, TlsShare& share);
 
+// True when the TLS layer of `curl`'s current connection holds bytes read from the socket
+// that no read has taken yet. libcurl reads on only while the TLS layer has decrypted bytes
+// waiting, and otherwise waits for the socket; records that were read ahead of need would
+// then wait for more bytes to come. False where the TLS layer reads no more than it needs.
+bool tls_holds_unread(void* curl);
+
 // The number of shares made so far in this process (for tests). A share's CA store is read
 // at the first TLS handshake that uses it.
 int tls_stores_loaded();

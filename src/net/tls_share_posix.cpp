@@ -32,6 +32,9 @@ namespace {
 
 std::atomic<int> g_loaded{0};
 
+// The most a TLS connection reads from its socket at once: a few records of 16 KiB.
+constexpr std::size_t READ_AHEAD = 65536;
+
 // Each new TLS connection verifies against the shared store instead of one of its own.
 // It also lets the connection ask for a session ticket: libcurl turns tickets off and keeps
 // sessions by their id only, which a server without a session store (common behind TLS 1.2)
@@ -49,6 +52,11 @@ CURLcode use_shared_store(CURL*, void* ssl_ctx, void* user) {
     });
     SSL_CTX_set1_cert_store(ctx, share->store.get());
     SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+    // Read as much as has arrived, up to READ_AHEAD bytes, in one system call, instead of
+    // two calls for each record (its header, then its body). The client reads what is left
+    // in the buffer before it waits again (tls_holds_unread).
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, READ_AHEAD);
     return CURLE_OK;
 }
 
@@ -113,6 +121,14 @@ void attach_tls_share(CURL* curl, TlsShare& share) {
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, use_shared_store);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &share);
     curl_easy_setopt(curl, CURLOPT_SHARE, share.sessions.get());
+}
+
+bool tls_holds_unread(CURL* curl) {
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+        info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+        return false;
+    return SSL_has_pending(static_cast<SSL*>(info->internals)) == 1;
 }
 
 int tls_stores_loaded() { return g_loaded.load(); }

@@ -65,6 +65,9 @@ void attach_tls_share(CURL* curl, TlsShare& share) {
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
 }
 
+// Schannel holds what it has read in buffers that libcurl itself looks at before it waits.
+bool tls_holds_unread(CURL*) { return false; }
+
 int tls_stores_loaded() { return g_loaded.load(); }
 
 }  // namespace qvx

@@ -84,8 +84,10 @@ class TlsServer {
 public:
     // Serves `count` connections, each for up to `per_connection` requests (the last answer
     // of a connection says it closes).
-    TlsServer(SSL_CTX* ctx, int count, int per_connection = 1)
-        : ctx_(ctx), per_connection_(per_connection) {
+    // With `records`, each answer's body is that many records of 1000 bytes, all sent with
+    // the head in one write, so that the client's first read takes them all at once.
+    TlsServer(SSL_CTX* ctx, int count, int per_connection = 1, int records = 0)
+        : ctx_(ctx), per_connection_(per_connection), records_(records) {
         // A client that refuses the certificate closes while the server still writes.
         ignore_broken_pipe();
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -145,9 +147,27 @@ private:
                 more = request.find("\r\n\r\n") != std::string::npos;
                 if (!more) break;
                 const bool last = ++answered == per_connection_;
-                const std::string answer = std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") +
-                                           (last ? "Connection: close\r\n" : "") + "\r\nok";
-                SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+                const std::string body = records_ ? record_body(records_) : "ok";
+                const std::string head =
+                    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                    (last ? "Connection: close\r\n" : "") + "\r\n";
+                if (!records_) {
+                    const std::string answer = head + body;
+                    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+                    continue;
+                }
+                // The records are made in memory and go out in one send.
+                BIO* wire = BIO_new(BIO_s_mem());
+                BIO_up_ref(SSL_get_wbio(ssl));
+                BIO* socket_bio = SSL_get_wbio(ssl);
+                SSL_set0_wbio(ssl, wire);
+                SSL_write(ssl, head.data(), static_cast<int>(head.size()));
+                for (std::size_t at = 0; at < body.size(); at += 1000)
+                    SSL_write(ssl, body.data() + at, 1000);
+                char* bytes = nullptr;
+                const long n = BIO_get_mem_data(wire, &bytes);
+                ::send(conn, bytes, static_cast<size_t>(n), 0);
+                SSL_set0_wbio(ssl, socket_bio);
             }
             requests_.push_back(answered);
             resumed_.push_back(SSL_session_reused(ssl) == 1);
@@ -157,8 +177,15 @@ private:
         ::close(conn);
     }
 
+    static std::string record_body(int records) {
+        std::string body;
+        for (int i = 0; i < records; ++i) body.append(1000, static_cast<char>('a' + i % 26));
+        return body;
+    }
+
     SSL_CTX* ctx_;
     int per_connection_;
+    int records_;
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -223,6 +250,38 @@ TEST(TlsClient, OneClientSendsItsRequestsOneAfterAnotherOverOneConnection) {
         EXPECT_EQ(r.body, "ok");
     }
     EXPECT_EQ(server.requests(), std::vector<int>{10});
+}
+
+// An answer whose records all came in with the first read: the ones after the head wait in
+// the TLS layer, not on the socket, and the upstream sends nothing more on its kept-alive
+// connection. A client that waited on the socket for them would time out.
+TEST(TlsClient, RecordsReadAheadOfNeedAreReadWithoutWaitingForMore) {
+    test::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    KeyPtr key;
+    CertPtr cert;
+    ASSERT_TRUE(make_certificate(key, cert, "DNS:r2.media.localhost"));
+    const std::string ca = dir.file("ca.pem");
+    ASSERT_TRUE(write_pem(ca, cert));
+    test::ScopedEnv trust("SSL_CERT_FILE", ca);
+    CtxPtr ctx = server_context(key, cert);
+    ASSERT_TRUE(ctx);
+    constexpr int RECORDS = 30;
+    TlsServer server(ctx.get(), 1, 3, RECORDS);
+    ASSERT_NE(server.port(), 0);
+    UpstreamRequest req;
+    req.url = "https://r2.media.localhost:" + std::to_string(server.port()) + "/seg";
+    req.timeout = 2;
+    UpstreamClient client;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        FetchAllResult r = client.fetch_all(req);
+        ASSERT_TRUE(r.ok) << r.message;
+        ASSERT_EQ(r.body.size(), RECORDS * 1000u);
+        EXPECT_EQ(r.body.substr(0, 3), "aaa");
+        EXPECT_EQ(r.body.substr(r.body.size() - 3), std::string(3, 'a' + (RECORDS - 1) % 26));
+    }
+    EXPECT_EQ(server.requests(), std::vector<int>{3});
 }
 
 TEST(TlsClient, OnlyACertificateFromTheTrustedFileForTheNamedHostIsAccepted) {
