@@ -102,6 +102,10 @@ struct UpstreamClient::Transfer {
     bool sink_stopped = false;
     std::uint64_t body_bytes = 0;
     std::uint64_t callbacks = 0;  // how often libcurl handed on a head line or body bytes
+    CURL* easy = nullptr;
+    // Bytes followed the body's announced end on its connection, where libcurl, which looks
+    // for them only on the socket, would not see them: the connection must not be used again.
+    bool excess = false;
     Clock::time_point last_activity = Clock::now();
 
     void touch() { last_activity = Clock::now(); }
@@ -156,6 +160,9 @@ struct UpstreamClient::Transfer {
         ++t->callbacks;
         if (!t->head_done) return 0;  // libcurl hands on no body before its head
         t->body_bytes += len;
+        if (t->head.content_length && t->body_bytes >= *t->head.content_length &&
+            tls_holds_unread(t->easy))
+            t->excess = true;
         std::string_view in(data, len);
         // libcurl hands a TLS read on record by record: small pieces are gathered into one,
         // which goes out when it is full or once libcurl has read what was waiting.
@@ -188,6 +195,7 @@ void UpstreamClient::close_connections() { handles_.reset(); }
 
 FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
     FetchResult result;
+    bool excess = false;  // a kept connection holds bytes that no answer accounts for
     const Clock::time_point started = Clock::now();
     const Clock::time_point head_due = started + seconds(req.head_deadline);
     const Clock::duration idle_limit = seconds(req.timeout);
@@ -284,6 +292,7 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
         CURLM* m = handles_->multi.get();
 
         Transfer t;
+        t.easy = c;
         t.sink = &sink;
         t.staged = &handles_->staged;
         t.staged->clear();
@@ -379,6 +388,7 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
         }
         // A transfer that did not finish is abandoned here, and its connection closed.
         curl_multi_remove_handle(m, c);
+        excess = excess || t.excess;
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
         curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
 
@@ -443,8 +453,8 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
         break;
     }
     // A failed transfer leaves nothing worth keeping: its connection is closed already, and
-    // the handles' buffers go with them.
-    if (result.failure != FetchFailure::none) handles_.reset();
+    // the handles' buffers go with them. So does one whose connection held excess bytes.
+    if (result.failure != FetchFailure::none || excess) handles_.reset();
     idle_since_ = Clock::now();
     return result;
 }

@@ -86,8 +86,13 @@ public:
     // of a connection says it closes).
     // With `records`, each answer's body is that many records of 1000 bytes, all sent with
     // the head in one write, so that the client's first read takes them all at once.
-    TlsServer(SSL_CTX* ctx, int count, int per_connection = 1, int records = 0)
-        : ctx_(ctx), per_connection_(per_connection), records_(records) {
+    // With `excess`, a record of that text follows the body in the same write.
+    TlsServer(SSL_CTX* ctx, int count, int per_connection = 1, int records = 0,
+              std::string excess = "")
+        : ctx_(ctx),
+          per_connection_(per_connection),
+          records_(records),
+          excess_(std::move(excess)) {
         // A client that refuses the certificate closes while the server still writes.
         ignore_broken_pipe();
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -164,6 +169,8 @@ private:
                 SSL_write(ssl, head.data(), static_cast<int>(head.size()));
                 for (std::size_t at = 0; at < body.size(); at += 1000)
                     SSL_write(ssl, body.data() + at, 1000);
+                if (!excess_.empty())
+                    SSL_write(ssl, excess_.data(), static_cast<int>(excess_.size()));
                 char* bytes = nullptr;
                 const long n = BIO_get_mem_data(wire, &bytes);
                 ::send(conn, bytes, static_cast<size_t>(n), 0);
@@ -186,6 +193,7 @@ private:
     SSL_CTX* ctx_;
     int per_connection_;
     int records_;
+    std::string excess_;
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -282,6 +290,34 @@ TEST(TlsClient, RecordsReadAheadOfNeedAreReadWithoutWaitingForMore) {
         EXPECT_EQ(r.body.substr(r.body.size() - 3), std::string(3, 'a' + (RECORDS - 1) % 26));
     }
     EXPECT_EQ(server.requests(), std::vector<int>{3});
+}
+
+// Bytes after the end of a body, read ahead with it, leave the connection unfit for another
+// answer: the next request goes out on a new connection and gets its own answer.
+TEST(TlsClient, AConnectionWithBytesAfterTheBodyIsNotUsedAgain) {
+    test::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    KeyPtr key;
+    CertPtr cert;
+    ASSERT_TRUE(make_certificate(key, cert, "DNS:r3.media.localhost"));
+    const std::string ca = dir.file("ca.pem");
+    ASSERT_TRUE(write_pem(ca, cert));
+    test::ScopedEnv trust("SSL_CERT_FILE", ca);
+    CtxPtr ctx = server_context(key, cert);
+    ASSERT_TRUE(ctx);
+    TlsServer server(ctx.get(), 2, 2, 3, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfake");
+    ASSERT_NE(server.port(), 0);
+    UpstreamRequest req;
+    req.url = "https://r3.media.localhost:" + std::to_string(server.port()) + "/seg";
+    req.timeout = 2;
+    UpstreamClient client;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        FetchAllResult r = client.fetch_all(req);
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.body.size(), 3000u);
+    }
+    EXPECT_EQ(server.requests(), (std::vector<int>{1, 1}));
 }
 
 TEST(TlsClient, OnlyACertificateFromTheTrustedFileForTheNamedHostIsAccepted) {
