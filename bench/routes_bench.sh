@@ -7,7 +7,8 @@
 # temporary file). Loopback only; every process started here is ended by its pid.
 #
 # Environment: REPS (3), DURATION (5s), WRK_THREADS (2), WRK_CONNS (32), WIDE_CONNS (256),
-#              RANGE_THREADS (64), RANGE_PER_THREAD (20), SKIP_RANGES (unset), QVX_BIN.
+#              RANGE_THREADS (64), RANGE_PER_THREAD (20), SKIP_RANGES (unset),
+#              ONLY_RANGES (unset: set, the wrk rounds are skipped), QVX_BIN.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/routes_lib.sh"
 
@@ -105,6 +106,7 @@ run_wrk() {
 }
 
 declare -A RPS P99
+if [ -z "${ONLY_RANGES:-}" ]; then
 # name: "server route conns mode" (mode: ka = keep-alive, new = a new connection per request)
 declare -A CASES=(
     [health_ka_companion]="companion /health $WRK_CONNS ka"
@@ -150,6 +152,8 @@ for c in health_ka health_wide health_new resolve_ka; do
     printf '  ratio %-12s companion/nginx: %s (req/s)\n' "$c" \
         "$(ratio "${MED_RPS[${c}_companion]}" "${MED_RPS[${c}_nginx]}")"
 done
+
+fi
 
 # --- range reads ----------------------------------------------------------------------
 [ -z "${SKIP_RANGES:-}" ] || exit 0
