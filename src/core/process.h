@@ -89,7 +89,8 @@ struct SocketWait {
     bool writable = false;
 };
 // Waits at most `timeout_ms` until one of the `n` sockets of `sockets` is ready as it asks, and
-// marks each that is. Gives how many are ready, 0 on time-out, -1 when the wait itself failed.
+// marks each that is. Gives how many are ready, 0 on time-out, -1 when the wait itself failed
+// (also for more than 16 sockets).
 int wait_sockets(SocketWait* sockets, std::size_t n, int timeout_ms);
 // True when the peer of connected socket `fd` has closed it or reset it: a read would find the
 // end of the stream or an error. Never waits, and leaves any data waiting unread.

@@ -257,7 +257,7 @@ int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms) {
 }
 
 int wait_sockets(SocketWait* sockets, std::size_t n, int timeout_ms) {
-    pollfd p[8];
+    pollfd p[16];
     if (n > sizeof p / sizeof p[0]) return -1;
     for (std::size_t i = 0; i < n; ++i) {
         p[i] = pollfd{};

@@ -247,7 +247,7 @@ int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms) {
 int wait_sockets(SocketWait* sockets, std::size_t n, int timeout_ms) {
     // select rather than WSAPoll: WSAPoll does not report a connect that failed, which would
     // then only end at its time-out; select names it among the exceptions.
-    if (n > FD_SETSIZE) return -1;
+    if (n > 16) return -1;
     const int wait = timeout_ms < 0 ? 0 : timeout_ms;
     if (n == 0) {
         Sleep(static_cast<DWORD>(wait));  // select refuses three empty sets
