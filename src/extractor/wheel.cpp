@@ -91,8 +91,7 @@ std::optional<Failure> unpack_wheel(const std::string& archive, const std::strin
         if (!member)
             return bad_zip(std::string(zip_strerror(zip.get())) + " for file '" + name + "'");
         fs::OutFile out;
-        std::string error;
-        if (!out.open(path, &error)) return os_error(error);
+        if (auto failed = out.open(path)) return failed;
         for (;;) {
             zip_int64_t n = zip_fread(member.get(), buffer.data(), buffer.size());
             if (n < 0)
@@ -100,16 +99,16 @@ std::optional<Failure> unpack_wheel(const std::string& archive, const std::strin
                                "'");
             if (n == 0) break;
             if (static_cast<std::uint64_t>(n) > limits.unpacked - written) {
-                out.close(nullptr);
+                (void)out.close();
                 fs::remove_tree(target);  // up to the bound's worth of bytes: not kept till later
                 return bad_zip("the archive unpacks to more than " +
                                std::to_string(limits.unpacked) + " bytes: '" + archive + "'");
             }
             written += static_cast<std::uint64_t>(n);
-            if (!out.write(std::string_view(buffer.data(), static_cast<size_t>(n)), &error))
-                return os_error(error);
+            if (auto failed = out.write(std::string_view(buffer.data(), static_cast<size_t>(n))))
+                return failed;
         }
-        if (!out.close(&error)) return os_error(error);
+        if (auto failed = out.close()) return failed;
     }
     return std::nullopt;
 }

@@ -102,16 +102,17 @@ TEST(NoReplaceRename, MovesOnlyOntoNothing) {
     ASSERT_TRUE(CreateDirectoryW(win::widen(empty_dir).c_str(), nullptr));
 
     for (const std::string& target : {file, empty_dir}) {
-        std::string error;
-        EXPECT_FALSE(fs::rename_noreplace(from, target, &error)) << target;
-        EXPECT_FALSE(error.empty()) << target;
+        std::optional<Failure> failed = fs::rename_noreplace(from, target);
+        ASSERT_TRUE(failed) << target;
+        EXPECT_EQ(failed->kind, ErrorKind::OSError);
+        EXPECT_NE(failed->message.find(target), std::string::npos) << failed->message;
         EXPECT_EQ(read(from), "new");
     }
     EXPECT_EQ(read(file), "old");
 
-    std::string error;
     const std::string fresh = dir.file("fr\u00e9sh");
-    ASSERT_TRUE(fs::rename_noreplace(from, fresh, &error)) << error;
+    std::optional<Failure> failed = fs::rename_noreplace(from, fresh);
+    ASSERT_FALSE(failed) << failed->message;
     EXPECT_EQ(read(fresh), "new");
     EXPECT_EQ(GetFileAttributesW(win::widen(from).c_str()), INVALID_FILE_ATTRIBUTES);
 }
