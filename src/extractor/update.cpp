@@ -63,7 +63,7 @@ Result<Swap> attempt(ExtractorHost& host, const std::string& package_index, bool
                    Failure{ErrorKind::ValueError, "the index reply is larger than " +
                                                       std::to_string(INDEX_LIMIT) + " bytes"});
     if (!index) return index.failure();
-    const std::vector<long long> running = detail::ver_tuple(host.installed_version());
+    const std::vector<long long> running = version_numbers(host.installed_version());
     IndexChoice choice = choose_release_file(*index, running, force, python_version());
     if (choice.failure) return *choice.failure;
     if (!choice.file) return Swap{};

@@ -15,7 +15,7 @@ using namespace update_testing;
 // The index reply and the choice of the release and file an attempt installs; the order of
 // version texts.
 
-TEST(VerTuple, PiecesBecomeWholeNumbersOrZero) {
+TEST(VersionNumbers, PiecesBecomeWholeNumbersOrZero) {
     using V = std::vector<long long>;
     struct Case {
         const char* text;
@@ -37,10 +37,10 @@ TEST(VerTuple, PiecesBecomeWholeNumbersOrZero) {
         {"99999999999999999999999.1", {LLONG_MAX, 1}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(detail::ver_tuple(c.text), c.expected) << '"' << c.text << '"';
+        EXPECT_EQ(version_numbers(c.text), c.expected) << '"' << c.text << '"';
 }
 
-TEST(VerTuple, SequencesCompareElementByElementShorterFirst) {
+TEST(VersionNumbers, SequencesCompareElementByElementShorterFirst) {
     struct Case {
         const char* a;
         const char* b;
@@ -58,7 +58,7 @@ TEST(VerTuple, SequencesCompareElementByElementShorterFirst) {
         {"2000.01.01.1", "2000.01.01", 1},
     };
     for (const Case& c : cases) {
-        auto a = detail::ver_tuple(c.a), b = detail::ver_tuple(c.b);
+        auto a = version_numbers(c.a), b = version_numbers(c.b);
         int order = a < b ? -1 : (b < a ? 1 : 0);
         EXPECT_EQ(order, c.order) << c.a << " vs " << c.b;
     }
