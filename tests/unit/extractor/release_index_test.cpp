@@ -71,7 +71,7 @@ TEST_F(UpdateTest, ReleaseNotNewerEndsQuietlyUnlessForced) {
         SCOPED_TRACE(latest);
         serve_index(index_for(latest, Json::array({entry(name, sha)})));
         fs::remove_tree(world().index_dir + "/requests.jsonl");
-        EXPECT_FALSE(updater().update(package_index(), false));
+        EXPECT_FALSE(attempt(package_index(), false));
         EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
         EXPECT_EQ(entries(dir), std::set<std::string>{});
         EXPECT_EQ(new_log(), "");
@@ -79,7 +79,7 @@ TEST_F(UpdateTest, ReleaseNotNewerEndsQuietlyUnlessForced) {
 
     // Forced: the same version is installed again, and says so on both sides.
     serve_index(index_for(RUNNING, Json::array({entry(name, sha)})));
-    EXPECT_TRUE(updater().update(package_index(), true));
+    EXPECT_TRUE(attempt(package_index(), true));
     EXPECT_EQ(new_log(), "[qvx-companion] staged newer yt-dlp 2000.01.01 (was 2000.01.01)\n");
     EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
     EXPECT_FALSE(lexists(extractor_host().update_stamp_path()));
@@ -110,7 +110,7 @@ TEST_F(UpdateTest, ChoosesPurePythonWheelFirstThenAnyWheel) {
         SCOPED_TRACE(c.what);
         fs::remove_tree(at("yt_dlp"));
         serve_index(index_for(NEWER, c.files));
-        EXPECT_TRUE(updater().update(package_index(), false));
+        EXPECT_TRUE(attempt(package_index(), false));
         EXPECT_EQ(read_text(at("yt_dlp/version.py")), "__version__ = '" + c.installed + "'\n");
     }
 }
@@ -135,7 +135,7 @@ TEST_F(UpdateTest, NoUsableFileEndsQuietlyWritingNothing) {
         SCOPED_TRACE(c.what);
         serve_index(c.index);
         fs::remove_tree(world().index_dir + "/requests.jsonl");
-        EXPECT_FALSE(updater().update(package_index(), false));
+        EXPECT_FALSE(attempt(package_index(), false));
         EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
         EXPECT_EQ(entries(dir), std::set<std::string>{});
         EXPECT_EQ(new_log(), "");
@@ -212,7 +212,7 @@ TEST_F(UpdateTest, ReleaseChoiceHonoursRequiresPython) {
         serve_index(Json{{"info", Json{{"version", "2099.2.2"}}}, {"releases", c.releases}});
         size_t before = new_log().size();
 
-        EXPECT_EQ(updater().update(package_index(), c.force), !c.installed.empty());
+        EXPECT_EQ(attempt(package_index(), c.force), !c.installed.empty());
         std::string expected = c.log;
         if (!c.installed.empty())
             expected +=

@@ -96,7 +96,7 @@ TEST_F(UpdateTest, ArchiveWithoutPackageEndsQuietlyLeavingDownloadAndStaging) {
                          })}});
     serve_index(index_for(NEWER, Json::array({entry(name, sha)})));
 
-    EXPECT_FALSE(updater().update(package_index(), false));
+    EXPECT_FALSE(attempt(package_index(), false));
     EXPECT_EQ(new_log(), "");
     EXPECT_EQ(entries(dir), (std::set<std::string>{"_dl.whl", "_staging"}));
     EXPECT_EQ(entries(at("_staging")), std::set<std::string>{});
@@ -120,7 +120,7 @@ TEST_F(UpdateTest, UnpackingKeepsMembersInsideAndMakesOnlyPlainFiles) {
     const std::string base = std::filesystem::path(dir).parent_path().string();
     std::set<std::string> base_before = entries(base);
 
-    ASSERT_TRUE(updater().update(package_index(), false)) << new_log();
+    ASSERT_TRUE(attempt(package_index(), false)) << new_log();
     EXPECT_EQ(read_text(at("yt_dlp/escape.py")), "climbed");
     EXPECT_EQ(read_text(at("yt_dlp/sub/deep.py")), "deep");
     EXPECT_EQ(read_text(at("yt_dlp/dup.txt")), "second");
@@ -164,7 +164,7 @@ TEST_F(UpdateTest, UnpackFailureKeepsLiveCopyAndLeavesDownload) {
         }
         serve_index(index_for(NEWER, Json::array({entry(c.file, sha)})));
         size_t before = new_log().size();
-        EXPECT_FALSE(updater().update(package_index(), false));
+        EXPECT_FALSE(attempt(package_index(), false));
         std::string line = new_log().substr(before);
         EXPECT_EQ(line.rfind(FAILED + c.expected, 0), 0u) << line;
         EXPECT_EQ(read_text(at("yt_dlp/version.py")), "__version__ = 'live'\n");
@@ -240,7 +240,7 @@ TEST_F(UpdateTest, DownloadAndUnpackingAreBounded) {
         serve_index(index_for(NEWER, Json::array({file})));
         size_t before = new_log().size();
 
-        bool installed = updater().update(package_index(), false, c.limits);
+        bool installed = attempt(package_index(), false, c.limits);
         std::string line = new_log().substr(before);
         if (c.failure.empty()) {
             EXPECT_TRUE(installed) << line;
