@@ -52,8 +52,7 @@ std::vector<std::string> member_components(std::string_view name) {
         if (slash == std::string_view::npos) slash = name.size();
         std::string_view piece = name.substr(start, slash - start);
         start = slash + 1;
-        bool drive = first && piece.size() == 2 && piece[1] == ':' &&
-                     ((piece[0] >= 'A' && piece[0] <= 'Z') || (piece[0] >= 'a' && piece[0] <= 'z'));
+        bool drive = first && piece.size() == 2 && piece[1] == ':' && ascii_alpha(piece[0]);
         first = false;
         if (drive || piece.empty() || piece == "." || piece == "..") continue;
         std::string safe = fs::safe_component(piece);
