@@ -47,11 +47,12 @@ Result<std::string> fetch_body(const std::string& url, double timeout, std::uint
             return check;
         };
     FetchAllResult r = fetch_all(req, limit);
-    if (r.ok) return std::move(r.body);
-    bool status_ok = r.head.status >= 200 && r.head.status <= 299;
-    if (status_ok && r.failure == FetchFailure::none) return too_long;  // stopped at the bound
-    bool status_error = r.head.status != 0 && !status_ok;
-    return Failure{status_error ? ErrorKind::HTTPError : ErrorKind::URLError, r.message};
+    if (!r.failure) return std::move(r.body);
+    switch (r.failure->kind) {
+        case FetchFailure::too_large: return too_long;  // stopped at the bound
+        case FetchFailure::status: return Failure{ErrorKind::HTTPError, r.failure->message};
+        default: return Failure{ErrorKind::URLError, r.failure->message};
+    }
 }
 
 // One attempt from the index query to the swap. The quiet ends (nothing newer, no usable

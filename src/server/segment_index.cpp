@@ -41,8 +41,8 @@ std::shared_ptr<const std::string> segment_index(Context& context, UpstreamClien
             context, url, parsed, {{"Range", "bytes=0-" + std::to_string(INDEX_FETCH_BYTES - 1)}});
         // An upstream that ignores the range sends the whole file: keep only what was asked.
         FetchAllResult r = client.fetch_all(req, INDEX_FETCH_BYTES, true);
-        if (!r.ok) {
-            log("index fetch error", describe_fetch(r));
+        if (r.failure) {
+            log("index fetch error", describe_fetch(*r.failure));
             return nullptr;
         }
         SidxParse table = parse_sidx(r.body);

@@ -424,12 +424,13 @@ TEST_F(UpdateTest, HttpsTransfersShareTheCaStoreAndResumeSessions) {
         return fetch_all(req);
     };
     const FetchAllResult first = get();
-    ASSERT_TRUE(first.ok) << first.message;  // the store in force is now the one for `ca`
+    ASSERT_FALSE(first.failure)
+        << first.failure->message;  // the store in force is now the one for `ca`
     const int loaded = tls_stores_loaded();
     fs::remove_tree(world().index_dir + "/requests.jsonl");
     for (int i = 0; i < 5; ++i) {
         const FetchAllResult r = get();
-        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_FALSE(r.failure) << r.failure->message;
     }
     EXPECT_EQ(tls_stores_loaded(), loaded) << "the CA file was read again";
     const std::vector<Json> seen = requests();
@@ -444,11 +445,12 @@ TEST_F(UpdateTest, HttpsTransfersShareTheCaStoreAndResumeSessions) {
     test::ScopedEnv::set("SSL_CERT_FILE", other);
     const FetchAllResult refused = get();
     test::ScopedEnv::set("SSL_CERT_FILE", ca);
-    EXPECT_FALSE(refused.ok);
-    EXPECT_NE(refused.message.find("certificate"), std::string::npos) << refused.message;
+    ASSERT_TRUE(refused.failure);
+    EXPECT_NE(refused.failure->message.find("certificate"), std::string::npos)
+        << refused.failure->message;
     EXPECT_EQ(tls_stores_loaded(), loaded + 1);
     // Back to the first file: trusted again, through a store read anew.
-    EXPECT_TRUE(get().ok);
+    EXPECT_FALSE(get().failure);
     EXPECT_EQ(tls_stores_loaded(), loaded + 2);
 }
 
