@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const char* const RUNNING[] = {"", "2023.03.04", "2024.1.1", "9999"};
     static const char* const PYTHON[] = {"3.11.2", "3.8.0", "3.13.1", "2.7"};
     const bool force = data[0] & 1;
-    const std::vector<long long> running = qvx::detail::ver_tuple(RUNNING[(data[0] >> 1) & 3]);
+    const std::vector<long long> running = qvx::version_numbers(RUNNING[(data[0] >> 1) & 3]);
     const std::string python = PYTHON[(data[0] >> 3) & 3];
     const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
 
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(choice.failure.has_value());
         return 0;
     }
-    const std::vector<long long> top = qvx::detail::ver_tuple(latest->get<std::string>());
+    const std::vector<long long> top = qvx::version_numbers(latest->get<std::string>());
     // Nothing newer than the running copy: a quiet end, unless forced.
     if (!force && top <= running) FUZZ_CHECK(!choice.file && !choice.failure);
     if (!choice.file) return 0;
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // when forced); the entry is the release's own.
     const qvx::ReleaseFile& file = *choice.file;
     if (file.version != latest->get<std::string>()) {
-        const std::vector<long long> v = qvx::detail::ver_tuple(file.version);
+        const std::vector<long long> v = qvx::version_numbers(file.version);
         FUZZ_CHECK(v < top);
         FUZZ_CHECK(v > running || (force && v == running));
     }

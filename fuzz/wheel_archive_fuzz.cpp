@@ -15,6 +15,7 @@
 
 #include "check.h"
 #include "core/process.h"
+#include "extractor/fs.h"
 #include "extractor/wheel.h"
 #include "scratch.h"
 
@@ -27,6 +28,21 @@ constexpr std::string_view PREFIX = "yt_dlp/";
 std::string read_whole(const stdfs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The path components below the unpacking folder of a member named "yt_dlp/...": its
+// "/"-separated pieces, each as the system may create it, without those that are empty or
+// name the folder itself or its parent.
+std::vector<std::string> landing_parts(std::string_view name) {
+    std::vector<std::string> out;
+    for (size_t start = 0; start <= name.size();) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string_view::npos) slash = name.size();
+        const std::string piece = qvx::fs::safe_component(name.substr(start, slash - start));
+        start = slash + 1;
+        if (!piece.empty() && piece != "." && piece != "..") out.push_back(piece);
+    }
+    return out;
 }
 
 // What the archive says should land where, read with libzip on its own: for every path below
@@ -45,7 +61,7 @@ std::map<std::string, std::optional<std::string>> expected_tree(const std::strin
         FUZZ_CHECK(raw != nullptr);
         const std::string name = raw;
         if (name.compare(0, PREFIX.size(), PREFIX) != 0) continue;
-        const std::vector<std::string> parts = qvx::detail::member_components(name);
+        const std::vector<std::string> parts = landing_parts(name);
         if (parts.empty()) continue;
         std::string path = target;
         for (const std::string& part : parts) path = qvx::join_path(path, part);

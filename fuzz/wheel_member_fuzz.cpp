@@ -1,39 +1,89 @@
-// Where a member of a downloaded wheel is written during the self-update: its name (as the
-// archive gives it, a C string) mapped to path components below the staging directory.
+// Where a member of a downloaded wheel is written during the self-update: an archive holding
+// one member with the input as its name (as the archive gives it, a C string) is unpacked as
+// the update unpacks it, in a scratch folder.
+#include <zip.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <system_error>
 
-#include "core/process.h"
 #include "check.h"
 #include "extractor/wheel.h"
+#include "scratch.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view CONTENT = "member content";
+
+// Writes the archive `path` with one member `name` holding CONTENT; false when libzip
+// refuses the name.
+bool one_member_archive(const stdfs::path& path, const std::string& name) {
+    int code = 0;
+    zip_t* zip = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (!zip) return false;
+    zip_source_t* source = zip_source_buffer(zip, CONTENT.data(), CONTENT.size(), 0);
+    if (!source || zip_file_add(zip, name.c_str(), source, 0) < 0) {
+        zip_source_free(source);
+        zip_discard(zip);
+        return false;
+    }
+    return zip_close(zip) == 0;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string_view name(reinterpret_cast<const char*>(data), size);
-    name = name.substr(0, name.find('\0'));  // names reach the unpacker as C strings
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::string name(input.substr(0, input.find('\0')));  // names are C strings
 
-    const std::vector<std::string> parts = qvx::detail::member_components(name);
-
-    const std::string staging = "/cache/_staging";
-    std::string path = staging;
-    for (const std::string& part : parts) {
-        FUZZ_CHECK(!part.empty());
-        FUZZ_CHECK(part != "." && part != "..");
-        FUZZ_CHECK(part.find('/') == std::string::npos);
-        FUZZ_CHECK(part.find('\0') == std::string::npos);
-        path = qvx::join_path(path, part);
+    const stdfs::path& dir = qvx::fuzz::scratch_dir();
+    FUZZ_CHECK(!dir.empty());
+    const stdfs::path archive = dir / "member.whl";
+    const stdfs::path target = dir / "_staging";
+    std::error_code ec;
+    if (!one_member_archive(archive, name)) {
+        stdfs::remove(archive, ec);
+        return 0;
     }
-    // The joined path, with its dot segments resolved, stays below the staging directory.
-    const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
-    const std::filesystem::path rel = normal.lexically_relative(staging);
-    FUZZ_CHECK(!rel.empty());
-    FUZZ_CHECK(parts.empty() ? rel == "." : *rel.begin() != "..");
-    FUZZ_CHECK(normal == std::filesystem::path(path));
+    const std::optional<qvx::Failure> failed =
+        qvx::unpack_wheel(archive.string(), target.string(), qvx::UpdateLimits{});
+    FUZZ_CHECK(!failed);
 
-    // The unpacker takes only members below "yt_dlp/"; those land in the staged package.
-    if (name.starts_with("yt_dlp/")) FUZZ_CHECK(!parts.empty() && parts.front() == "yt_dlp");
+    // Nothing lands beside the unpacking folder.
+    for (const auto& e : stdfs::directory_iterator(dir))
+        FUZZ_CHECK(e.path() == archive || e.path() == target);
+
+    // Below it: folders and regular files only, each one a path that stays below it, and
+    // files with the member's bytes.
+    int files = 0;
+    for (const auto& e : stdfs::recursive_directory_iterator(target)) {
+        const stdfs::file_status st = e.symlink_status();
+        FUZZ_CHECK(stdfs::is_directory(st) || stdfs::is_regular_file(st));
+        const stdfs::path rel = e.path().lexically_normal().lexically_relative(target);
+        FUZZ_CHECK(!rel.empty() && *rel.begin() != "..");
+        if (stdfs::is_regular_file(st)) {
+            ++files;
+            FUZZ_CHECK(e.file_size() == CONTENT.size());
+        }
+    }
+
+    // The unpacker takes only members below "yt_dlp/"; those land in the staged package,
+    // and nothing else is made. A file member of the package is written there, not elsewhere.
+    const bool in_package = name.starts_with("yt_dlp/");
+    FUZZ_CHECK(files == (in_package && !name.ends_with('/') ? 1 : 0));
+    for (const auto& e : stdfs::directory_iterator(target)) {
+        FUZZ_CHECK(in_package);
+        FUZZ_CHECK(e.path().filename() == "yt_dlp");
+    }
+    if (in_package) FUZZ_CHECK(stdfs::exists(stdfs::symlink_status(target / "yt_dlp")));
+
+    stdfs::remove_all(target, ec);
+    stdfs::remove(archive, ec);
     return 0;
 }

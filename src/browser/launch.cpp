@@ -10,8 +10,9 @@
 #include "core/log.h"
 #include "core/port_holder.h"
 #include "browser/native_host.h"
+#include "browser/spawn.h"
 
-namespace qvx::detail {
+namespace qvx {
 
 namespace {
 constexpr std::chrono::milliseconds PROBE_TIMEOUT{600};
@@ -54,20 +55,16 @@ void spawn_detached_server(const std::string& exe) {
 
 void spawn_detached_server() { spawn_detached_server(native_launcher_path()); }
 
-}  // namespace qvx::detail
-
-namespace qvx {
-
 void handle_native_host() {
     try {
-        if (detail::is_server_running()) {
+        if (is_server_running()) {
             // What answers may be another user's listener, which no spawned server could
             // displace: the user is told in the log instead.
             if (const std::string line = foreign_holder_line(DEFAULT_PORT); !line.empty())
                 log(line);
             return;
         }
-        detail::spawn_detached_server();
+        spawn_detached_server();
     } catch (const std::exception& e) {
         log("native host error", describe(e));
     }

@@ -16,8 +16,6 @@ namespace qvx {
 // never throws.
 void handle_native_host();
 
-namespace detail {
-
 // True when a TCP connection to HOST:`port` is established within 0.6 s (it is closed at
 // once, nothing sent); false on refusal, time-out or any other failure.
 bool is_server_running(int port = DEFAULT_PORT);
@@ -28,19 +26,4 @@ void spawn_detached_server();
 // The same for the program at `exe`.
 void spawn_detached_server(const std::string& exe);
 
-// --- one implementation per OS ---
-
-// The outcome of one attempt to start a detached process.
-struct SpawnAttempt {
-    bool started = false;
-    bool breakaway = false;  // the process was taken out of the launcher's job (Windows)
-    std::string error;       // the error description when not started
-};
-
-// Starts `exe` with no arguments, standard streams on the null device and no other
-// inherited handle, detached from the launcher's console, session or job, and does not wait
-// for it. `attempt` is 0 for the first try and 1 for the fallback.
-SpawnAttempt start_detached(const std::string& exe, int attempt);
-
-}  // namespace detail
 }  // namespace qvx

@@ -24,20 +24,13 @@ std::string manifest_text(const std::string& exe_path, std::string_view eol,
     return to_json_indented(m, eol);
 }
 
-namespace detail {
-
 std::string native_launcher_path() { return executable_path(); }
 
 std::string native_manifest_path() {
     return join_path(qvx_base_dir(), std::string(NATIVE_HOST_NAME) + ".json");
 }
 
-}  // namespace detail
-
 bool register_native_host(const std::string& extension_id) {
-    using detail::install_browser_entries;
-    using detail::native_launcher_path;
-    using detail::native_manifest_path;
     const std::string path = native_manifest_path();
     std::string why;
     if (!dir_is_private(qvx_base_dir(), &why)) {
@@ -59,9 +52,9 @@ bool register_native_host(const std::string& extension_id) {
 }
 
 void unregister_native_host() {
-    detail::remove_browser_entries();
+    remove_browser_entries();
     // Only from a base directory of ours alone: through a link the name could be another file.
-    if (dir_is_private(qvx_base_dir())) detail::remove_file(detail::native_manifest_path());
+    if (dir_is_private(qvx_base_dir())) remove_manifest_file(native_manifest_path());
 }
 
 }  // namespace qvx

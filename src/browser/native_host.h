@@ -37,23 +37,21 @@ void unregister_native_host();
 // Manifests are readable by every browser process of the user.
 inline constexpr int MANIFEST_MODE = 0644;
 
-namespace detail {
-
 // The full path of this program's executable file, the file the browser is to start.
 std::string native_launcher_path();
 // Where the manifest lives: NATIVE_HOST_NAME + ".json" in the per-user base directory
 // (which is created when missing).
 std::string native_manifest_path();
 
-// --- one implementation per OS ---
+// --- one implementation per OS (native_host_posix.cpp, native_host_win.cpp) ---
 
-// Deletes a file; false when it could not be deleted (a missing file included).
-bool remove_file(const std::string& path);
+// Deletes the manifest file at `path`; false when it could not be deleted (a missing file
+// included).
+bool remove_manifest_file(const std::string& path);
 // Points every browser at the manifest written to `manifest_path` with `text`. Logs each
 // browser it could not reach. True when the registration as a whole counts as done.
 bool install_browser_entries(const std::string& manifest_path, const std::string& text);
 // Undoes `install_browser_entries` silently, touching nothing but this host's entries.
 void remove_browser_entries();
 
-}  // namespace detail
 }  // namespace qvx

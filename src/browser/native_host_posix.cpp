@@ -12,7 +12,7 @@
 #include "core/settings.h"
 #include "browser/native_host.h"
 
-namespace qvx::detail {
+namespace qvx {
 
 namespace {
 
@@ -46,7 +46,7 @@ std::string host_file_name() { return std::string(NATIVE_HOST_NAME) + ".json"; }
 
 }  // namespace
 
-bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool remove_manifest_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 bool install_browser_entries(const std::string&, const std::string& text) {
     for (const std::string& dir : browser_host_dirs()) {
@@ -63,7 +63,7 @@ bool install_browser_entries(const std::string&, const std::string& text) {
 
 void remove_browser_entries() {
     for (const std::string& dir : browser_host_dirs())
-        remove_file(join_path(dir, host_file_name()));
+        remove_manifest_file(join_path(dir, host_file_name()));
 }
 
-}  // namespace qvx::detail
+}  // namespace qvx

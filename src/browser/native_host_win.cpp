@@ -10,7 +10,7 @@
 #include "core/win_text.h"
 #include "browser/native_host.h"
 
-namespace qvx::detail {
+namespace qvx {
 
 namespace {
 
@@ -33,7 +33,9 @@ LONG write_host_key(const char* root, const std::string& manifest_path) {
 
 }  // namespace
 
-bool remove_file(const std::string& path) { return DeleteFileW(win::widen(path).c_str()) != 0; }
+bool remove_manifest_file(const std::string& path) {
+    return DeleteFileW(win::widen(path).c_str()) != 0;
+}
 
 bool install_browser_entries(const std::string& manifest_path, const std::string&) {
     bool any = false;
@@ -56,4 +58,4 @@ void remove_browser_entries() {
         RegDeleteKeyW(HKEY_CURRENT_USER, host_key(root).c_str());
 }
 
-}  // namespace qvx::detail
+}  // namespace qvx

@@ -18,9 +18,9 @@
 
 #include "core/handle.h"
 #include "core/log.h"
-#include "browser/launch.h"
+#include "browser/spawn.h"
 
-namespace qvx::detail {
+namespace qvx {
 
 namespace {
 
@@ -128,4 +128,4 @@ SpawnAttempt start_detached(const std::string& exe, int /*attempt*/) {
     return result;
 }
 
-}  // namespace qvx::detail
+}  // namespace qvx

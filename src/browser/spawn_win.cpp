@@ -9,9 +9,9 @@
 
 #include "core/log.h"
 #include "core/win_text.h"
-#include "browser/launch.h"
+#include "browser/spawn.h"
 
-namespace qvx::detail {
+namespace qvx {
 
 namespace {
 
@@ -99,4 +99,4 @@ SpawnAttempt start_detached(const std::string& exe, int attempt) {
     return result;
 }
 
-}  // namespace qvx::detail
+}  // namespace qvx

@@ -1,5 +1,6 @@
-// ASCII letter case: the one place that folds it. Only A-Z and a-z are touched; every other
-// byte, non-ASCII included, passes unchanged.
+// ASCII character classes and letter case: the one place that tells letters, digits and
+// hexadecimal digits apart, and that folds case. Only A-Z and a-z are letters (and folded);
+// every other byte, non-ASCII included, is none of these classes and passes unchanged.
 #pragma once
 
 #include <string>
@@ -26,6 +27,8 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+constexpr bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 constexpr bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The value of the hexadecimal digit `c` (either case), or -1 when it is none.
@@ -35,6 +38,8 @@ constexpr int ascii_hex_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+constexpr bool ascii_hex(char c) { return ascii_hex_value(c) >= 0; }
 
 // The ASCII white space that Python's str.strip() removes: blank, \t, \n, \v, \f, \r and the
 // separators \x1c to \x1f. Texts read back from files the extractor's world also writes

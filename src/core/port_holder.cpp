@@ -69,8 +69,6 @@ std::string foreign_holder_line(int port) {
            ") - not a companion of this user. Exiting.";
 }
 
-namespace detail {
-
 std::vector<ProcListener> proc_listeners(std::string_view table, int port) {
     constexpr std::string_view LISTEN_STATE = "0A";
     std::vector<ProcListener> out;
@@ -96,7 +94,5 @@ std::vector<ProcListener> proc_listeners(std::string_view table, int port) {
     }
     return out;
 }
-
-}  // namespace detail
 
 }  // namespace qvx

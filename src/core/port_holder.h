@@ -30,8 +30,6 @@ PortHolder port_holder(int port);
 // it is this user's, or none is found.
 std::string foreign_holder_line(int port);
 
-namespace detail {
-
 // One listening socket of a /proc/net/tcp or /proc/net/tcp6 table.
 struct ProcListener {
     std::uint32_t uid = 0;
@@ -40,8 +38,7 @@ struct ProcListener {
 // The listeners of the table text `table` (either family, header line first) that hold
 // 127.0.0.1:`port`: in the listening state, on `port`, bound to 127.0.0.1, to 0.0.0.0, to
 // ::, or to those two as IPv4-mapped addresses. Rows that cannot be read are passed over.
+// (Linux's lookup reads its tables with it; the reading is the same on every system.)
 std::vector<ProcListener> proc_listeners(std::string_view table, int port);
-
-}  // namespace detail
 
 }  // namespace qvx

@@ -22,7 +22,7 @@ PortHolder port_holder(int port) {
     PortHolder holder;
     const uid_t self = geteuid();
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        for (const detail::ProcListener& l : detail::proc_listeners(read_table(path), port)) {
+        for (const ProcListener& l : proc_listeners(read_table(path), port)) {
             holder.found = true;
             holder.other_user = l.uid != self;
             holder.who = "uid " + std::to_string(l.uid);

@@ -1,5 +1,6 @@
 // File-system operations of the extractor cache, one implementation per OS (fs_posix.cpp,
-// fs_win.cpp). Paths are UTF-8 text; error texts name the system's reason and the path.
+// fs_win.cpp). Paths are UTF-8 text. An operation that can fail gives its failure, or none:
+// an OSError whose message names the system's reason and the path.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,11 @@ namespace qvx::fs {
 
 // Moves `from` to `to`. Fails, and changes nothing, when anything exists at `to` (an empty
 // directory included).
-bool rename_noreplace(const std::string& from, const std::string& to, std::string* error);
+[[nodiscard]] std::optional<Failure> rename_noreplace(const std::string& from,
+                                                      const std::string& to);
 // Moves file `from` to `to` in one step, replacing a file at `to`: readers see the old or
 // the new content, never a part.
-bool rename_replace(const std::string& from, const std::string& to, std::string* error);
+[[nodiscard]] std::optional<Failure> rename_replace(const std::string& from, const std::string& to);
 // Removes `path`: a file or link, or a directory with everything below it. Links are removed,
 // never followed. Errors are ignored; whatever could not be removed stays.
 void remove_tree(const std::string& path);
@@ -36,10 +38,10 @@ public:
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
 
-    bool open(const std::string& path, std::string* error);
-    bool write(std::string_view data, std::string* error);
-    // Flushes and closes; false when the content may not have reached the file whole.
-    bool close(std::string* error);
+    [[nodiscard]] std::optional<Failure> open(const std::string& path);
+    [[nodiscard]] std::optional<Failure> write(std::string_view data);
+    // Flushes and closes; a failure when the content may not have reached the file whole.
+    [[nodiscard]] std::optional<Failure> close();
 
 private:
     std::intptr_t handle_ = -1;
@@ -48,7 +50,7 @@ private:
 
 // Writes `data` as the whole content of `path`, private to the user, through a temporary file
 // beside it and a rename: a link at `path` is replaced, never followed (see replace_file).
-// The failure (OSError, naming the system's reason and the path), or none.
+// The failure, or none.
 inline std::optional<Failure> write_file(const std::string& path, std::string_view data) {
     std::string error;
     if (replace_file(path, data, 0600, &error)) return std::nullopt;

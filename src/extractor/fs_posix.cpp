@@ -21,8 +21,12 @@ namespace qvx::fs {
 
 namespace {
 
-std::string move_error(int err, const std::string& from, const std::string& to) {
-    return errno_text(err, from) + " -> '" + to + "'";
+Failure move_failure(int err, const std::string& from, const std::string& to) {
+    return Failure{ErrorKind::OSError, errno_text(err, from) + " -> '" + to + "'"};
+}
+
+Failure file_failure(int err, const std::string& path) {
+    return Failure{ErrorKind::OSError, errno_text(err, path)};
 }
 
 // Owns a directory stream.
@@ -50,9 +54,9 @@ void remove_at(int parent_fd, const char* name, int depth) {
 
 }  // namespace
 
-bool rename_noreplace(const std::string& from, const std::string& to, std::string* error) {
+std::optional<Failure> rename_noreplace(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
+        return std::nullopt;
     int err = errno;
     if (err == EINVAL || err == ENOSYS) {
         // The file system cannot refuse by itself: look first. Attempts never overlap, so
@@ -61,19 +65,17 @@ bool rename_noreplace(const std::string& from, const std::string& to, std::strin
         if (::lstat(to.c_str(), &st) == 0) {
             err = EEXIST;
         } else if (::rename(from.c_str(), to.c_str()) == 0) {
-            return true;
+            return std::nullopt;
         } else {
             err = errno;
         }
     }
-    if (error) *error = move_error(err, from, to);
-    return false;
+    return move_failure(err, from, to);
 }
 
-bool rename_replace(const std::string& from, const std::string& to, std::string* error) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
-    if (error) *error = move_error(errno, from, to);
-    return false;
+std::optional<Failure> rename_replace(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
+    return move_failure(errno, from, to);
 }
 
 void remove_tree(const std::string& path) {
@@ -106,36 +108,31 @@ OutFile::~OutFile() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-bool OutFile::open(const std::string& path, std::string* error) {
+std::optional<Failure> OutFile::open(const std::string& path) {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     path_ = path;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     handle_ = fd;
-    if (fd >= 0) return true;
-    if (error) *error = errno_text(errno, path);
-    return false;
+    if (fd >= 0) return std::nullopt;
+    return file_failure(errno, path);
 }
 
-bool OutFile::write(std::string_view data, std::string* error) {
+std::optional<Failure> OutFile::write(std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (error) *error = errno_text(n < 0 ? errno : EIO, path_);
-            return false;
-        }
+        if (n <= 0) return file_failure(n < 0 ? errno : EIO, path_);
         data.remove_prefix(static_cast<size_t>(n));
     }
-    return true;
+    return std::nullopt;
 }
 
-bool OutFile::close(std::string* error) {
+std::optional<Failure> OutFile::close() {
     int fd = static_cast<int>(handle_);
     handle_ = -1;
-    if (fd < 0) return true;
-    if (::close(fd) == 0) return true;
-    if (error) *error = errno_text(errno, path_);
-    return false;
+    if (fd < 0) return std::nullopt;
+    if (::close(fd) == 0) return std::nullopt;
+    return file_failure(errno, path_);
 }
 
 }  // namespace qvx::fs

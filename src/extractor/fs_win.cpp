@@ -9,12 +9,12 @@ namespace qvx::fs {
 
 namespace {
 
-std::string error_text(DWORD code, const std::string& path) {
-    return win::error_text(code) + ": '" + path + "'";
+Failure file_failure(DWORD code, const std::string& path) {
+    return Failure{ErrorKind::OSError, win::error_text(code) + ": '" + path + "'"};
 }
 
-std::string error_text(DWORD code, const std::string& from, const std::string& to) {
-    return win::error_text(code) + ": '" + from + "' -> '" + to + "'";
+Failure move_failure(DWORD code, const std::string& from, const std::string& to) {
+    return Failure{ErrorKind::OSError, win::error_text(code) + ": '" + from + "' -> '" + to + "'"};
 }
 
 // Owns a directory search.
@@ -66,18 +66,16 @@ bool reserved_device_name(std::string_view c) {
 
 }  // namespace
 
-bool rename_noreplace(const std::string& from, const std::string& to, std::string* error) {
-    if (MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(), 0)) return true;
-    if (error) *error = error_text(GetLastError(), from, to);
-    return false;
+std::optional<Failure> rename_noreplace(const std::string& from, const std::string& to) {
+    if (MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(), 0)) return std::nullopt;
+    return move_failure(GetLastError(), from, to);
 }
 
-bool rename_replace(const std::string& from, const std::string& to, std::string* error) {
+std::optional<Failure> rename_replace(const std::string& from, const std::string& to) {
     if (MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return true;
-    if (error) *error = error_text(GetLastError(), from, to);
-    return false;
+        return std::nullopt;
+    return move_failure(GetLastError(), from, to);
 }
 
 void remove_tree(const std::string& path) {
@@ -119,42 +117,36 @@ OutFile::~OutFile() {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-bool OutFile::open(const std::string& path, std::string* error) {
+std::optional<Failure> OutFile::open(const std::string& path) {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = -1;
     path_ = path;
     HANDLE h =
         CreateFileW(win::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        if (error) *error = error_text(GetLastError(), path);
-        return false;
-    }
+    if (h == INVALID_HANDLE_VALUE) return file_failure(GetLastError(), path);
     handle_ = reinterpret_cast<std::intptr_t>(h);
-    return true;
+    return std::nullopt;
 }
 
-bool OutFile::write(std::string_view data, std::string* error) {
+std::optional<Failure> OutFile::write(std::string_view data) {
     HANDLE h = reinterpret_cast<HANDLE>(handle_);
     while (!data.empty()) {
         DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
         DWORD written = 0;
-        if (!WriteFile(h, data.data(), chunk, &written, nullptr) || written == 0) {
-            if (error) *error = error_text(GetLastError(), path_);
-            return false;
-        }
+        if (!WriteFile(h, data.data(), chunk, &written, nullptr) || written == 0)
+            return file_failure(GetLastError(), path_);
         data.remove_prefix(written);
     }
-    return true;
+    return std::nullopt;
 }
 
-bool OutFile::close(std::string* error) {
-    if (handle_ == -1) return true;
+std::optional<Failure> OutFile::close() {
+    if (handle_ == -1) return std::nullopt;
     HANDLE h = reinterpret_cast<HANDLE>(handle_);
     handle_ = -1;
-    if (CloseHandle(h)) return true;
-    if (error) *error = error_text(GetLastError(), path_);
-    return false;
+    if (CloseHandle(h)) return std::nullopt;
+    return file_failure(GetLastError(), path_);
 }
 
 }  // namespace qvx::fs

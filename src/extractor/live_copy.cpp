@@ -36,13 +36,12 @@ CachePaths cache_paths(const std::string& dir) {
 
 Result<Swap> swap_in(const CachePaths& paths, const std::string& version, bool keep_previous) {
     Swap swap;
-    std::string error;
     fs::remove_tree(paths.old);
     swap.had_previous = is_dir(paths.live);
-    if (swap.had_previous && !fs::rename_noreplace(paths.live, paths.old, &error))
-        return Failure{ErrorKind::OSError, error};
-    if (!fs::rename_noreplace(paths.staged, paths.live, &error))
-        return Failure{ErrorKind::OSError, error};
+    if (swap.had_previous) {
+        if (auto failed = fs::rename_noreplace(paths.live, paths.old)) return *failed;
+    }
+    if (auto failed = fs::rename_noreplace(paths.staged, paths.live)) return *failed;
     if (!keep_previous) fs::remove_tree(paths.old);
     fs::remove_tree(paths.staging);
     fs::remove_tree(paths.wheel);
@@ -54,13 +53,14 @@ Result<Swap> swap_in(const CachePaths& paths, const std::string& version, bool k
 void roll_back(const CachePaths& paths, const Swap& swap) {
     // The failed copy is first moved into the staging place, so the live path never holds a
     // half-removed copy.
-    std::string error;
     fs::remove_tree(paths.staging);
-    if (!make_dirs(paths.staging) || !fs::rename_noreplace(paths.live, paths.staged, &error))
+    if (!make_dirs(paths.staging) || fs::rename_noreplace(paths.live, paths.staged).has_value())
         fs::remove_tree(paths.live);
-    if (swap.had_previous && !fs::rename_noreplace(paths.old, paths.live, &error)) {
-        log("yt-dlp rollback failed", describe(ErrorKind::OSError, error));
-        return;
+    if (swap.had_previous) {
+        if (auto failed = fs::rename_noreplace(paths.old, paths.live)) {
+            log("yt-dlp rollback failed", describe(*failed));
+            return;
+        }
     }
     fs::remove_tree(paths.staging);
     log("rolled back yt-dlp", swap.version,

@@ -123,9 +123,9 @@ std::vector<std::string> fallback_versions(const Json& index, const std::string&
     std::vector<std::pair<std::vector<long long>, std::string>> found;
     auto releases = index.find("releases");
     if (releases == index.end() || !releases->is_object()) return {};
-    const auto top = detail::ver_tuple(latest);
+    const auto top = version_numbers(latest);
     for (const auto& [name, files] : releases->items()) {
-        auto v = detail::ver_tuple(name);
+        auto v = version_numbers(name);
         if (v < top && (v > running || (force && v == running))) found.emplace_back(v, name);
     }
     std::stable_sort(found.begin(), found.end(),
@@ -180,7 +180,7 @@ IndexChoice choose_release_file(std::string_view body, const std::vector<long lo
     }
     Result<std::string> latest = latest_version(index);
     if (!latest) return {std::nullopt, latest.failure()};
-    if (!force && detail::ver_tuple(*latest) <= running) return {};
+    if (!force && version_numbers(*latest) <= running) return {};
 
     Result<std::optional<Choice>> choice = choose_release(index, *latest, running, force, python);
     if (!choice) return {std::nullopt, choice.failure()};
@@ -198,9 +198,7 @@ IndexChoice choose_release_file(std::string_view body, const std::vector<long lo
             std::nullopt};
 }
 
-namespace detail {
-
-std::vector<long long> ver_tuple(const std::string& v) {
+std::vector<long long> version_numbers(const std::string& v) {
     std::vector<long long> out;
     size_t start = 0;
     for (;;) {
@@ -212,7 +210,5 @@ std::vector<long long> ver_tuple(const std::string& v) {
     }
     return out;
 }
-
-}  // namespace detail
 
 }  // namespace qvx

@@ -36,10 +36,9 @@ struct IndexChoice {
 IndexChoice choose_release_file(std::string_view body, const std::vector<long long>& running,
                                 bool force, const std::string& python);
 
-namespace detail {
 // The version number sequence of a version text: pieces between "." as whole numbers, any
-// piece that is not a decimal number counting 0.
-std::vector<long long> ver_tuple(const std::string& v);
-}  // namespace detail
+// piece that is not a decimal number counting 0. Versions are ordered as these sequences
+// are: element by element, a shorter one first when it is a prefix of the other.
+std::vector<long long> version_numbers(const std::string& v);
 
 }  // namespace qvx

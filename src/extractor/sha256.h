@@ -13,8 +13,7 @@ namespace qvx {
 // service failed.
 std::optional<std::string> sha256_digest_hex(std::string_view data);
 
-namespace detail {
-// Lower-case hexadecimal text of `bytes`.
+// Lower-case hexadecimal text of the `n` bytes at `bytes` (each OS's digest is written so).
 inline std::string hex_of(const unsigned char* bytes, std::size_t n) {
     static const char* hex = "0123456789abcdef";
     std::string out;
@@ -25,6 +24,5 @@ inline std::string hex_of(const unsigned char* bytes, std::size_t n) {
     }
     return out;
 }
-}  // namespace detail
 
 }  // namespace qvx

@@ -14,7 +14,7 @@ std::optional<std::string> sha256_digest_hex(std::string_view data) {
         EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
         return std::nullopt;
-    return detail::hex_of(md, len);
+    return hex_of(md, len);
 }
 
 }  // namespace qvx

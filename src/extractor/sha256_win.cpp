@@ -30,7 +30,7 @@ std::optional<std::string> sha256_digest_hex(std::string_view data) {
     if (hash) BCryptDestroyHash(hash);
     BCryptCloseAlgorithmProvider(alg, 0);
     if (!good) return std::nullopt;
-    return detail::hex_of(md, sizeof md);
+    return hex_of(md, sizeof md);
 }
 
 }  // namespace qvx

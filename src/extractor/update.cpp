@@ -5,111 +5,16 @@
 #include <mutex>
 #include <utility>
 
-#include "core/ascii.h"
 #include "core/log.h"
 #include "core/process.h"
-#include "extractor/cache_dir.h"
 #include "extractor/fs.h"
 #include "extractor/host.h"
-#include "net/client.h"
+#include "extractor/live_copy.h"
+#include "extractor/update_attempt.h"
 
 namespace qvx {
 
 namespace {
-
-constexpr const char* INDEX_PATH = "/pypi/yt-dlp/json";
-constexpr const char* USER_AGENT = "qvx-companion";
-constexpr double INDEX_TIMEOUT = 20;
-constexpr double DOWNLOAD_TIMEOUT = 120;
-// The index reply of the real index is a few MiB; this leaves room for years of releases.
-constexpr std::uint64_t INDEX_LIMIT = std::uint64_t{32} << 20;
-
-// GET `url` with the attempt's header, whole body in memory, at most `limit` bytes. A longer
-// body fails with `too_long`; a status outside 2xx with HTTPError, any other failure with
-// URLError.
-Result<std::string> fetch_body(const std::string& url, double timeout, std::uint64_t limit,
-                               Failure too_long) {
-    UpstreamRequest req;
-    req.url = url;
-    req.headers = {{"User-Agent", USER_AGENT}};
-    req.timeout = timeout;
-    // What was asked over https is fetched over https to its end: a redirect that leaves it
-    // is refused.
-    if (iequals(std::string_view(url).substr(0, 8), "https://"))
-        req.check_redirect = [](const std::string& target) {
-            UpstreamCheck check;
-            check.parse = curl_parse(target);
-            const std::optional<std::string> scheme =
-                check.parse.handle ? curl_part(check.parse.handle.get(), UrlPart::scheme)
-                                   : std::nullopt;
-            check.allowed = scheme && iequals(*scheme, "https");
-            return check;
-        };
-    FetchAllResult r = fetch_all(req, limit);
-    if (r.ok) return std::move(r.body);
-    bool status_ok = r.head.status >= 200 && r.head.status <= 299;
-    if (status_ok && r.failure == FetchFailure::none) return too_long;  // stopped at the bound
-    bool status_error = r.head.status != 0 && !status_ok;
-    return Failure{status_error ? ErrorKind::HTTPError : ErrorKind::URLError, r.message};
-}
-
-// One attempt from the index query to the swap. The quiet ends (nothing newer, no usable
-// file, no package in the archive) swap nothing; a failure is given back for the caller's
-// line. With `keep_previous`, the replaced copy stays in "yt_dlp_old" for the caller.
-Result<Swap> attempt(ExtractorHost& host, const std::string& package_index, bool force,
-                     bool keep_previous, const UpdateLimits& limits) {
-    Result<std::string> index =
-        fetch_body(package_index + INDEX_PATH, INDEX_TIMEOUT, INDEX_LIMIT,
-                   Failure{ErrorKind::ValueError, "the index reply is larger than " +
-                                                      std::to_string(INDEX_LIMIT) + " bytes"});
-    if (!index) return index.failure();
-    const std::vector<long long> running = detail::ver_tuple(host.installed_version());
-    IndexChoice choice = choose_release_file(*index, running, force, python_version());
-    if (choice.failure) return *choice.failure;
-    if (!choice.file) return Swap{};
-    const ReleaseFile& file = *choice.file;
-
-    Result<std::string> archive = fetch_body(
-        file.url, DOWNLOAD_TIMEOUT, limits.download,
-        Failure{ErrorKind::BadZipFile, "the archive " + file.filename + " is larger than " +
-                                           std::to_string(limits.download) + " bytes"});
-    if (!archive) return archive.failure();
-    if (auto failed = verify_digest(file.entry, file.filename, *archive)) return *failed;
-
-    const std::string& dir = host.cache_dir();
-    std::string why;
-    if (!cache_dir_private(dir, &why))
-        return Failure{ErrorKind::PermissionError, "refusing to write: " + why};
-    const CachePaths paths = cache_paths(dir);
-
-    if (auto failed = fs::write_file(paths.wheel, *archive)) return *failed;
-    archive->clear();
-    archive->shrink_to_fit();
-
-    if (auto failed = unpack_wheel(paths.wheel, paths.staging, limits)) return *failed;
-    if (!is_dir(paths.staged)) return Swap{};
-
-    Result<Swap> swap = swap_in(paths, file.version, keep_previous);
-    if (swap) log("staged newer yt-dlp", file.version, "(was", host.installed_version() + ")");
-    return swap;
-}
-
-// An attempt whose failure is logged and swaps nothing.
-Swap logged_attempt(ExtractorHost& host, const std::string& package_index, bool force,
-                    bool keep_previous, const UpdateLimits& limits = {}) {
-    Failure failure;
-    try {
-        Result<Swap> swap = attempt(host, package_index, force, keep_previous, limits);
-        if (swap) return *swap;
-        failure = swap.failure();
-    } catch (const std::exception& e) {
-        failure = failure_of(e);
-    } catch (...) {
-        failure = {ErrorKind::RuntimeError, "unknown error"};
-    }
-    log("yt-dlp update check failed", describe(failure));
-    return {};
-}
 
 double wall_clock() {
     using namespace std::chrono;
@@ -118,25 +23,19 @@ double wall_clock() {
 
 }  // namespace
 
-Updater::Updater(ExtractorHost& host, ForcedUpdateGate::Clock gate_clock)
-    : host_(host), gate_(std::move(gate_clock)) {}
+Updater::Updater(ExtractorHost& host, UpdaterInputs inputs)
+    : host_(host),
+      wall_clock_(inputs.wall_clock ? std::move(inputs.wall_clock) : wall_clock),
+      live_copy_failure_(std::move(inputs.live_copy_failure)),
+      gate_(std::move(inputs.gate_clock)) {}
 
 bool Updater::forced_update(const std::string& package_index) {
     return gate_.run([&] { return update_and_reload(package_index, true); });
 }
 
-void Updater::background_update(const std::string& package_index) {
-    background_update_with(package_index, wall_clock, host_.live_copy_failure_at_start());
-}
-
-bool Updater::update(const std::string& package_index, bool force, const UpdateLimits& limits) {
-    std::lock_guard<std::mutex> lock(lock_);
-    return logged_attempt(host_, package_index, force, false, limits).swapped;
-}
-
 bool Updater::update_and_reload(const std::string& package_index, bool force) {
     std::lock_guard<std::mutex> lock(lock_);
-    Swap swap = logged_attempt(host_, package_index, force, true);
+    Swap swap = attempt_update(host_, package_index, force, true);
     if (!swap.swapped) return false;
     const CachePaths paths = cache_paths(host_.cache_dir());
     if (host_.reload()) {
@@ -147,19 +46,19 @@ bool Updater::update_and_reload(const std::string& package_index, bool force) {
     return false;
 }
 
-void Updater::background_update_with(const std::string& package_index,
-                                     const std::function<double()>& now,
-                                     const std::string& live_copy_failure) {
+void Updater::background_update(const std::string& package_index) {
     try {
+        const std::string& live_copy_failure =
+            live_copy_failure_ ? *live_copy_failure_ : host_.live_copy_failure_at_start();
         double last = 0;
         if (auto text = fs::read_file(host_.update_stamp_path())) last = stamp_time(*text);
         if (!live_copy_failure.empty())
             log("live yt-dlp copy failed to load at start - checking for a release now:",
                 live_copy_failure);
-        else if (now() - last < UPDATE_INTERVAL)
+        else if (wall_clock_() - last < UPDATE_INTERVAL)
             return;
         update_and_reload(package_index, false);
-        write_stamp(host_, now());
+        write_stamp(host_, wall_clock_());
     } catch (const std::exception& e) {
         log("bg update error", describe(e));
     } catch (...) {

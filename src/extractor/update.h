@@ -1,6 +1,6 @@
-// Keeps the extractor copy in the cache current: asks the package index for the newest
-// release (release_index.h), verifies and unpacks it (wheel.h), and moves it into place
-// (live_copy.h). This file runs the attempt and schedules it.
+// Keeps the extractor copy in the cache current: runs the update attempts
+// (update_attempt.h) one at a time, reloads after a swap, and schedules the attempts: the
+// forced ones of resolutions that found nothing and the throttled check of a server start.
 #pragma once
 
 #include <condition_variable>
@@ -14,9 +14,6 @@
 #include <vector>
 
 #include "extractor/host.h"
-#include "extractor/live_copy.h"
-#include "extractor/release_index.h"
-#include "extractor/wheel.h"
 
 namespace qvx {
 
@@ -53,43 +50,45 @@ private:
     std::optional<double> last_end_;
 };
 
-// The updates of one extractor host: attempts, the forced attempts of resolutions that found
-// nothing, and the throttled check of a server start. It owns the lock that keeps attempts
-// apart (they share fixed paths in the cache) and the gate of the forced attempts; every
-// attempt asks the package index at `package_index` (scheme, host, optional port).
+// What an Updater reads besides its host. Each one left empty is the program's own.
+struct UpdaterInputs {
+    // Seconds on any steady scale, for the forced attempts' quiet time; by default the
+    // monotonic clock.
+    ForcedUpdateGate::Clock gate_clock = {};
+    // Seconds since the epoch, for the background check's stamp; by default the system clock.
+    std::function<double()> wall_clock = {};
+    // Why the live copy failed to load at start ("" when it did not); by default what the
+    // host says (ExtractorHost::live_copy_failure_at_start).
+    std::optional<std::string> live_copy_failure = {};
+};
+
+// The updates of one extractor host: the forced attempts of resolutions that found nothing,
+// and the throttled check of a server start, each an attempt and a reload after a swap. It
+// owns the lock that keeps attempts apart (they share fixed paths in the cache) and the gate
+// of the forced attempts; every attempt asks the package index at `package_index` (scheme,
+// host, optional port).
 class Updater {
 public:
-    // `gate_clock` is the clock of the forced attempts' quiet time (by default the monotonic
-    // clock).
-    explicit Updater(ExtractorHost& host, ForcedUpdateGate::Clock gate_clock = {});
+    explicit Updater(ExtractorHost& host, UpdaterInputs inputs = {});
 
     // The forced update of a resolution that found nothing: `update_and_reload(true)`
     // through this updater's ForcedUpdateGate.
     bool forced_update(const std::string& package_index);
     // The throttled check of a server start: at most once per UPDATE_INTERVAL (by the stamp
-    // file), then an attempt, a reload after a swap, and a new stamp. Never throws.
+    // file, against the wall clock read once before the check), then an attempt, a reload
+    // after a swap, and a new stamp (the wall clock read again). A live copy that failed to
+    // load at start runs the check whatever the stamp says, with one log line. Never throws.
     void background_update(const std::string& package_index);
-
-    // One update attempt on the calling thread. True exactly when a new copy was moved into
-    // place as "yt_dlp" in the cache; the caller reloads (update_and_reload does both).
-    // Attempts never overlap: a second caller waits for the first to end, then runs its own
-    // attempt. `limits` bound the download and the unpacking (tests lower them).
-    bool update(const std::string& package_index, bool force = false,
-                const UpdateLimits& limits = {});
-    // An attempt and, after a swap, the reload, as one step that no other attempt overlaps.
-    // When the reload fails, the previous live copy (or no live copy, when there was none) is
-    // put back in place. True exactly when the process now runs the newly staged copy.
+    // An attempt and, after a swap, the reload, as one step that no other attempt overlaps:
+    // a second caller waits for the first to end, then runs its own. When the reload fails,
+    // the previous live copy (or no live copy, when there was none) is put back in place.
+    // True exactly when the process now runs the newly staged copy.
     bool update_and_reload(const std::string& package_index, bool force);
-    // The check of `background_update` with its clock given: `now` gives the seconds since
-    // the epoch, and is read once before the check and once after it, for the stamp. A
-    // non-empty `live_copy_failure` (why the live copy did not load at start) runs the check
-    // whatever the stamp says, with one log line.
-    void background_update_with(const std::string& package_index,
-                                const std::function<double()>& now,
-                                const std::string& live_copy_failure = "");
 
 private:
     ExtractorHost& host_;
+    std::function<double()> wall_clock_;
+    std::optional<std::string> live_copy_failure_;
     std::mutex lock_;  // held for a whole attempt
     ForcedUpdateGate gate_;
 };

@@ -2,6 +2,10 @@
 
 #include <zip.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "core/ascii.h"
 #include "core/handle.h"
 #include "core/process.h"
@@ -29,6 +33,35 @@ std::string zip_open_error(int code) {
 Failure bad_zip(std::string message) { return {ErrorKind::BadZipFile, std::move(message)}; }
 Failure os_error(std::string message) { return {ErrorKind::OSError, std::move(message)}; }
 
+// Creates `path` and any missing parent; the failure names the path.
+std::optional<Failure> make_dirs_checked(const std::string& path) {
+    std::string error;
+    if (!make_dirs(path, &error))
+        return os_error(error.empty() ? "cannot create '" + path + "'" : error);
+    return std::nullopt;
+}
+
+// Where an archive member lands below the unpacking directory: its "/"-separated path
+// without a drive or root prefix and without empty, "." and ".." components.
+std::vector<std::string> member_components(std::string_view name) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    bool first = true;
+    while (start <= name.size()) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string_view::npos) slash = name.size();
+        std::string_view piece = name.substr(start, slash - start);
+        start = slash + 1;
+        bool drive = first && piece.size() == 2 && piece[1] == ':' && ascii_alpha(piece[0]);
+        first = false;
+        if (drive || piece.empty() || piece == "." || piece == "..") continue;
+        std::string safe = fs::safe_component(piece);
+        if (safe.empty() || safe == "." || safe == "..") continue;
+        out.push_back(std::move(safe));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<Failure> verify_digest(const Json& entry, const std::string& filename,
@@ -46,13 +79,6 @@ std::optional<Failure> verify_digest(const Json& entry, const std::string& filen
     if (ascii_lower(listed) != *actual)
         return Failure{ErrorKind::ValueError, "SHA-256 mismatch for " + filename + ": listed " +
                                                   listed + ", got " + *actual};
-    return std::nullopt;
-}
-
-std::optional<Failure> make_dirs_checked(const std::string& path) {
-    std::string error;
-    if (!make_dirs(path, &error))
-        return os_error(error.empty() ? "cannot create '" + path + "'" : error);
     return std::nullopt;
 }
 
@@ -75,7 +101,7 @@ std::optional<Failure> unpack_wheel(const std::string& archive, const std::strin
         if (!raw) return bad_zip(zip_strerror(zip.get()));
         std::string name = raw;
         if (name.compare(0, MEMBER_PREFIX.size(), MEMBER_PREFIX) != 0) continue;
-        std::vector<std::string> parts = detail::member_components(name);
+        std::vector<std::string> parts = member_components(name);
         if (parts.empty()) continue;
         std::string path = target;
         for (const auto& part : parts) path = join_path(path, part);
@@ -91,8 +117,7 @@ std::optional<Failure> unpack_wheel(const std::string& archive, const std::strin
         if (!member)
             return bad_zip(std::string(zip_strerror(zip.get())) + " for file '" + name + "'");
         fs::OutFile out;
-        std::string error;
-        if (!out.open(path, &error)) return os_error(error);
+        if (auto failed = out.open(path)) return failed;
         for (;;) {
             zip_int64_t n = zip_fread(member.get(), buffer.data(), buffer.size());
             if (n < 0)
@@ -100,42 +125,18 @@ std::optional<Failure> unpack_wheel(const std::string& archive, const std::strin
                                "'");
             if (n == 0) break;
             if (static_cast<std::uint64_t>(n) > limits.unpacked - written) {
-                out.close(nullptr);
+                (void)out.close();
                 fs::remove_tree(target);  // up to the bound's worth of bytes: not kept till later
                 return bad_zip("the archive unpacks to more than " +
                                std::to_string(limits.unpacked) + " bytes: '" + archive + "'");
             }
             written += static_cast<std::uint64_t>(n);
-            if (!out.write(std::string_view(buffer.data(), static_cast<size_t>(n)), &error))
-                return os_error(error);
+            if (auto failed = out.write(std::string_view(buffer.data(), static_cast<size_t>(n))))
+                return failed;
         }
-        if (!out.close(&error)) return os_error(error);
+        if (auto failed = out.close()) return failed;
     }
     return std::nullopt;
 }
-
-namespace detail {
-
-std::vector<std::string> member_components(std::string_view name) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    bool first = true;
-    while (start <= name.size()) {
-        size_t slash = name.find('/', start);
-        if (slash == std::string_view::npos) slash = name.size();
-        std::string_view piece = name.substr(start, slash - start);
-        start = slash + 1;
-        bool drive = first && piece.size() == 2 && piece[1] == ':' &&
-                     ((piece[0] >= 'A' && piece[0] <= 'Z') || (piece[0] >= 'a' && piece[0] <= 'z'));
-        first = false;
-        if (drive || piece.empty() || piece == "." || piece == "..") continue;
-        std::string safe = fs::safe_component(piece);
-        if (safe.empty() || safe == "." || safe == "..") continue;
-        out.push_back(std::move(safe));
-    }
-    return out;
-}
-
-}  // namespace detail
 
 }  // namespace qvx

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.h"
 #include "core/json_writer.h"
@@ -35,14 +34,5 @@ std::optional<Failure> verify_digest(const Json& entry, const std::string& filen
 // failure that stopped it, or none.
 std::optional<Failure> unpack_wheel(const std::string& archive, const std::string& target,
                                     const UpdateLimits& limits);
-
-// Creates `path` and any missing parent; the failure names the path.
-std::optional<Failure> make_dirs_checked(const std::string& path);
-
-namespace detail {
-// Where an archive member lands below the unpacking directory: its "/"-separated path
-// without a drive or root prefix and without empty, "." and ".." components.
-std::vector<std::string> member_components(std::string_view name);
-}  // namespace detail
 
 }  // namespace qvx

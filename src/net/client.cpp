@@ -226,8 +226,8 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
         ok = ok && add("Accept-Encoding: identity");
         headers.reset(list);
         if (!ok) {
-            result.failure = FetchFailure::request;
-            result.message = "no request can be made of this URL and these headers";
+            result.failure = FetchError{FetchFailure::request,
+                                        "no request can be made of this URL and these headers"};
             return result;
         }
     }
@@ -236,16 +236,17 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
     UrlParse target = req.parsed ? *req.parsed : curl_parse(req.url);
     for (int hop = 0;; ++hop) {
         if (!target.handle) {
-            result.failure = hop ? FetchFailure::redirect
-                                 : (target.no_scheme ? FetchFailure::request : FetchFailure::open);
-            result.message = target.message;
+            result.failure =
+                FetchError{hop ? FetchFailure::redirect
+                               : (target.no_scheme ? FetchFailure::request : FetchFailure::open),
+                           target.message};
             break;
         }
         const std::string scheme =
             ascii_lower(curl_part(target.handle.get(), UrlPart::scheme).value_or(""));
         if (scheme != "http" && scheme != "https") {
-            result.failure = hop ? FetchFailure::redirect : FetchFailure::open;
-            result.message = "unsupported url scheme: '" + scheme + "'";
+            result.failure = FetchError{hop ? FetchFailure::redirect : FetchFailure::open,
+                                        "unsupported url scheme: '" + scheme + "'"};
             break;
         }
 
@@ -284,8 +285,7 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
             }
         }
         if (!handles_) {
-            result.failure = FetchFailure::open;
-            result.message = "cannot create a transfer";
+            result.failure = FetchError{FetchFailure::open, "cannot create a transfer"};
             break;
         }
         CURL* c = handles_->easy.get();
@@ -394,16 +394,15 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
 
         if (t.redirect_to) {
             if (hop >= req.max_redirects) {
-                result.failure = FetchFailure::open;
-                result.message = "too many redirects";
+                result.failure = FetchError{FetchFailure::open, "too many redirects"};
                 break;
             }
             // The target, resolved by libcurl against the URL just fetched.
             const std::optional<std::string> next =
                 curl_resolve(target.handle.get(), *t.redirect_to);
             if (!next) {
-                result.failure = FetchFailure::redirect;
-                result.message = "bad redirect target: '" + *t.redirect_to + "'";
+                result.failure = FetchError{FetchFailure::redirect,
+                                            "bad redirect target: '" + *t.redirect_to + "'"};
                 break;
             }
             if (!req.check_redirect) {
@@ -417,8 +416,9 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
             const bool own_host = written.has_authority || !written.scheme.empty();
             UpstreamCheck check = req.check_redirect(*next);
             if (!check.allowed || (own_host && !req.check_redirect(*t.redirect_to).allowed)) {
-                result.failure = FetchFailure::redirect;
-                result.message = "redirect to a host that is not allowed: '" + *next + "'";
+                result.failure =
+                    FetchError{FetchFailure::redirect,
+                               "redirect to a host that is not allowed: '" + *next + "'"};
                 break;
             }
             target = std::move(check.parse);
@@ -430,31 +430,31 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
         result.head = std::move(t.head);
         result.body_bytes = t.body_bytes;
         if (t.sink_stopped || client_left) {
-            result.failure = FetchFailure::sink;
+            result.failure = FetchError{FetchFailure::sink, {}};
             break;
         }
         if (finished && rc == CURLE_OK && t.head_done) break;
+        std::string message;
         if (!t.refused.empty())
-            result.message = t.refused;
+            message = t.refused;
         else if (timed_out || rc == CURLE_OPERATION_TIMEDOUT)
-            result.message = "timed out";
+            message = "timed out";
         else if (!multi_error.empty())
-            result.message = multi_error;
+            message = multi_error;
         else if (finished)
-            result.message = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+            message = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         else
-            result.message = "the transfer ended early";
-        if (t.head_done) {
-            result.failure = FetchFailure::body;
-            result.body_incomplete = rc == CURLE_PARTIAL_FILE;
-        } else {
-            result.failure = FetchFailure::open;
-        }
+            message = "the transfer ended early";
+        if (t.head_done)
+            result.failure =
+                FetchError{FetchFailure::body, std::move(message), rc == CURLE_PARTIAL_FILE};
+        else
+            result.failure = FetchError{FetchFailure::open, std::move(message)};
         break;
     }
     // A failed transfer leaves nothing worth keeping: its connection is closed already, and
     // the handles' buffers go with them. So does one whose connection held excess bytes.
-    if (result.failure != FetchFailure::none || excess) handles_.reset();
+    if (result.failure || excess) handles_.reset();
     idle_since_ = Clock::now();
     return result;
 }
@@ -486,25 +486,24 @@ FetchAllResult UpstreamClient::fetch_all(const UpstreamRequest& req, std::uint64
         return !too_big;
     };
     FetchResult r = fetch(req, sink);
-    if (r.failure == FetchFailure::none || r.failure == FetchFailure::sink) {
+    if (!r.failure || r.failure->kind == FetchFailure::sink) {
         if (out.head.status < 200 || out.head.status > 299) {
             out.body.clear();
-            out.message = "HTTP Error " + std::to_string(out.head.status) + ": " + out.head.reason;
+            out.failure =
+                FetchError{FetchFailure::status, "HTTP Error " + std::to_string(out.head.status) +
+                                                     ": " + out.head.reason};
             return out;
         }
         if (too_big && !truncate) {
-            out.too_large = true;
             std::string().swap(out.body);
-            out.message = "answer larger than " + std::to_string(max_body) + " bytes";
+            out.failure = FetchError{FetchFailure::too_large,
+                                     "answer larger than " + std::to_string(max_body) + " bytes"};
             return out;
         }
-        if (r.failure == FetchFailure::none || too_big) {
-            out.ok = true;
-            return out;
-        }
+        if (!r.failure || too_big) return out;
     }
-    out.failure = r.failure;
-    out.message = r.message.empty() ? "the transfer was stopped" : r.message;
+    out.failure = std::move(r.failure);
+    if (out.failure->message.empty()) out.failure->message = "the transfer was stopped";
     std::string().swap(out.body);
     return out;
 }

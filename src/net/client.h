@@ -41,23 +41,30 @@ struct UpstreamRequest {
     int max_redirects = 10;
 };
 
-// Where the transfer stopped and why.
+// Where a fetch stopped and why.
 enum class FetchFailure {
-    none,
-    open,      // before the head of the final answer was known: lookup, connect, TLS, time-out,
-               // a head that was refused...
-    request,   // no request could be built from the URL (no scheme, unsupported scheme)
-    redirect,  // a redirect target was refused
-    body,      // after the head: the upstream failed while the body was read
-    sink,      // the receiver stopped the transfer, or the watched client hung up
+    open,       // before the head of the final answer was known: lookup, connect, TLS,
+                // time-out, a head that was refused...
+    request,    // no request could be built from the URL (no scheme, unsupported scheme)
+    redirect,   // a redirect target was refused
+    body,       // after the head: the upstream failed while the body was read
+    sink,       // the receiver stopped the transfer, or the watched client hung up
+    status,     // fetch_all only: the final answer's status is outside 200-299
+    too_large,  // fetch_all only: the body would pass its bound, and was not to be cut there
+};
+
+// A fetch that failed: its kind and the client's message for it.
+struct FetchError {
+    FetchFailure kind = FetchFailure::open;
+    std::string message;
+    // With `body`: the upstream closed before the end its framing announced.
+    bool body_incomplete = false;
 };
 
 struct FetchResult {
-    FetchFailure failure = FetchFailure::none;
-    std::string message;  // the client's message for a failure
-    UpstreamHead head;    // valid when the head was delivered
+    std::optional<FetchError> failure;  // none: the whole answer was delivered
+    UpstreamHead head;                  // valid when the head was delivered
     std::uint64_t body_bytes = 0;
-    bool body_incomplete = false;  // the upstream closed before the end its framing announced
 };
 
 // True when `value` holds no control character (bytes 0x00-0x1F and 0x7F): only such a
@@ -73,16 +80,13 @@ struct UpstreamSink {
     std::function<bool(std::string_view)> on_data;
 };
 
-// The whole answer in memory. Fails (message "HTTP Error <code>: <reason>") on a status
-// outside 200-299, and when the body would pass `max_body` bytes: with `truncate` the
-// body is then cut at `max_body` and the answer counts as complete; without it the
-// transfer stops there, `too_large` is set and no body is kept. Never holds more than
+// The whole answer in memory. Fails as `status` (message "HTTP Error <code>: <reason>") on a
+// status outside 200-299, and when the body would pass `max_body` bytes: with `truncate` the
+// body is then cut at `max_body` and the answer counts as complete; without it the transfer
+// stops there and fails as `too_large`. A failure keeps no body. Never holds more than
 // `max_body` body bytes.
 struct FetchAllResult {
-    bool ok = false;
-    FetchFailure failure = FetchFailure::none;  // for a failed transfer; none for a bad status
-    bool too_large = false;
-    std::string message;
+    std::optional<FetchError> failure;  // none: `body` is the answer's body
     UpstreamHead head;
     std::string body;
 };

@@ -9,10 +9,6 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool ends_with_suffix(std::string_view host, const std::vector<std::string>& suffixes) {
     for (const std::string& suffix : suffixes) {
         if (suffix.empty()) continue;  // would admit every host
@@ -27,11 +23,11 @@ bool ends_with_suffix(std::string_view host, const std::vector<std::string>& suf
 bool numeric_label(std::string_view label) {
     if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
         for (const char c : label.substr(2))
-            if (!is_hex(c)) return false;
+            if (!ascii_hex(c)) return false;
         return true;
     }
     for (const char c : label)
-        if (!is_digit(c)) return false;
+        if (!ascii_digit(c)) return false;
     return !label.empty();
 }
 
@@ -47,7 +43,7 @@ bool plain_host_name(std::string_view host) {
             continue;
         }
         const char c = host[i];
-        if (!(is_alpha(c) || is_digit(c) || c == '-')) return false;
+        if (!(ascii_alpha(c) || ascii_digit(c) || c == '-')) return false;
     }
     const auto dot = host.rfind('.');
     return !numeric_label(dot == npos ? host : host.substr(dot + 1));

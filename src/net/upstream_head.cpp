@@ -18,7 +18,7 @@ std::string_view trim_blanks(std::string_view s) {
 
 // A character of a token (a header name): visible ASCII but the delimiters.
 bool token_char(char c) {
-    if (ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    if (ascii_digit(c) || ascii_alpha(c)) return true;
     return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 

@@ -10,10 +10,6 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 Failure unreadable(const std::string& message) { return {ErrorKind::ValueError, message}; }
 
 Failure not_ipv6(std::string_view host) {
@@ -26,14 +22,14 @@ Failure not_ipv6(std::string_view host) {
 // IPvFuture = "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
 bool is_ipvfuture(std::string_view h) {
     std::size_t i = 1;
-    while (i < h.size() && is_hex(h[i])) ++i;
+    while (i < h.size() && ascii_hex(h[i])) ++i;
     if (i == 1 || i >= h.size() || h[i] != '.') return false;
     ++i;
     if (i >= h.size()) return false;
     for (; i < h.size(); ++i) {
         const char c = h[i];
-        const bool ok =
-            is_alpha(c) || is_digit(c) || std::string_view("-._~!$&'()*+,;=:").find(c) != npos;
+        const bool ok = ascii_alpha(c) || ascii_digit(c) ||
+                        std::string_view("-._~!$&'()*+,;=:").find(c) != npos;
         if (!ok) return false;
     }
     return true;
@@ -105,11 +101,11 @@ UrlParts split_url(std::string_view url) {
     UrlParts p;
     std::string_view rest = url;
 
-    if (const auto colon = rest.find(':'); colon != npos && colon > 0 && is_alpha(rest[0])) {
+    if (const auto colon = rest.find(':'); colon != npos && colon > 0 && ascii_alpha(rest[0])) {
         bool scheme_syntax = true;
         for (std::size_t i = 1; i < colon && scheme_syntax; ++i) {
             const char c = rest[i];
-            scheme_syntax = is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+            scheme_syntax = ascii_alpha(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.';
         }
         if (scheme_syntax) {
             p.scheme = rest.substr(0, colon);

@@ -27,7 +27,7 @@ struct Context {
     const Services services;
     Resolver resolver;
     // The segment tables of /index as answer text, keyed by the upstream URL in its
-    // normalised form (detail::index_cache_key), bounded by INDEX_CACHE_BOUNDS.
+    // normalised form (see segment_index.cpp), bounded by INDEX_CACHE_BOUNDS.
     ExpiringCache<std::string> index_cache;
     // Set once the server shuts its connections down. Their waits for the client look at it
     // at least every few hundred milliseconds: on Windows, shutting a socket down does not

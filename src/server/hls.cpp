@@ -25,14 +25,16 @@ void route_hls(Answer& a, const std::string& upstream) {
         a.error(502, "playlist too large");
     };
     FetchAllResult r = a.upstream().fetch_all(*req, PLAYLIST_LIMIT);
-    if (r.too_large) {
-        too_large();
-        return;
-    }
-    if (!r.ok) {
-        if (r.failure == FetchFailure::request) throw Error(ErrorKind::ValueError, r.message);
-        log("hls fetch error", describe_fetch(r));
-        a.error(502, r.message);
+    if (r.failure) {
+        const FetchError& failure = *r.failure;
+        if (failure.kind == FetchFailure::too_large) {
+            too_large();
+            return;
+        }
+        if (failure.kind == FetchFailure::request)
+            throw Error(ErrorKind::ValueError, failure.message);
+        log("hls fetch error", describe_fetch(failure));
+        a.error(502, failure.message);
         return;
     }
     std::string text = utf8_sanitize(r.body);

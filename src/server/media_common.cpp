@@ -47,9 +47,10 @@ std::optional<UpstreamRequest> player_request(Answer& a, const std::string& upst
     return media_request(a.context(), upstream, std::move(*parse), {{"Accept", "*/*"}});
 }
 
-std::string describe_fetch(const FetchAllResult& r) {
-    return describe(r.failure == FetchFailure::none ? ErrorKind::HTTPError : ErrorKind::URLError,
-                    r.message);
+std::string describe_fetch(const FetchError& failure) {
+    return describe(
+        failure.kind == FetchFailure::status ? ErrorKind::HTTPError : ErrorKind::URLError,
+        failure.message);
 }
 
 }  // namespace qvx

@@ -30,6 +30,6 @@ std::optional<UpstreamRequest> player_request(Answer& a, const std::string& upst
 
 // The error description of a failed fetch: an error status is an HTTP error, anything else
 // a URL error.
-std::string describe_fetch(const FetchAllResult& r);
+std::string describe_fetch(const FetchError& failure);
 
 }  // namespace qvx

@@ -152,16 +152,24 @@ void route_proxy(Answer& a, const std::string& upstream) {
 
     // The client is gone, or a write to it failed: the connection closes after this request.
     if (a.failed()) return;
-    switch (r.failure) {
-        case FetchFailure::none: a.end(); return;
-        case FetchFailure::request: throw Error(ErrorKind::ValueError, r.message);
+    if (!r.failure) {
+        a.end();
+        return;
+    }
+    const FetchError& failure = *r.failure;
+    switch (failure.kind) {
+        case FetchFailure::request: throw Error(ErrorKind::ValueError, failure.message);
         case FetchFailure::open:
         case FetchFailure::redirect:
-            log("proxy open error", describe(ErrorKind::URLError, r.message));
-            a.error(502, r.message);
+            log("proxy open error", describe(ErrorKind::URLError, failure.message));
+            a.error(502, failure.message);
             return;
         case FetchFailure::sink: a.cut(); return;
-        case FetchFailure::body: break;
+        case FetchFailure::body:
+        // A streamed fetch delivers every status and has no bound of its own: these two
+        // come only from fetch_all.
+        case FetchFailure::status:
+        case FetchFailure::too_large: break;
     }
 
     // The upstream failed within the body: the rest is asked for, and it joins the body only
@@ -184,11 +192,11 @@ void route_proxy(Answer& a, const std::string& upstream) {
         FetchResult more = client_upstream.fetch(rest_of(*req, *span, next, if_range), rest);
         delivered += more.body_bytes;
         if (a.failed()) return;
-        if (more.failure == FetchFailure::none) {
+        if (!more.failure) {
             a.end();
             return;
         }
-        if (more.failure != FetchFailure::body) {
+        if (more.failure->kind != FetchFailure::body) {
             // The rest was refused or could not be had; a client that hung up needs no word.
             if (joined) {
                 a.cut();
@@ -198,11 +206,11 @@ void route_proxy(Answer& a, const std::string& upstream) {
         }
     }
     // The head is out: the client learns of the failure by the connection closing.
-    if (r.body_incomplete && a.length_framed()) {
+    if (failure.body_incomplete && a.length_framed()) {
         a.cut();
         return;
     }
-    throw Error(ErrorKind::URLError, r.message);
+    throw Error(ErrorKind::URLError, failure.message);
 }
 
 }  // namespace qvx

@@ -1,21 +1,34 @@
 #include "server/segment_index.h"
 
+#include <memory>
+#include <string>
+
 #include "core/ascii.h"
 #include "core/handle.h"
 #include "core/log.h"
 #include "media/sidx.h"
+#include "net/client.h"
+#include "net/curl_url.h"
 #include "server/context.h"
 #include "server/media_common.h"
 #include "server/routes.h"
 
 namespace qvx {
 
-namespace detail {
+namespace {
 
+// The key under which the table of an upstream URL is cached: the URL as the host check's
+// parse `parsed` prints it back (dot segments removed), with its host in lower case, without
+// a fragment and without a port that is the scheme's default, so that spellings the upstream
+// is asked for alike ("/a/../n.mp4" and "/n.mp4") share one entry. `url` as received when
+// that parse has no handle.
 std::string index_cache_key(const std::string& url, const UrlParse& parsed) {
     return normalised_url(parsed).value_or(url);
 }
 
+// The SegmentIndexPayload of `url` as JSON text, from the context's index cache or freshly
+// read (fetched through `parsed`, the parse of `url` that the host check made, by `client`);
+// null when there is no table. Never throws: every failure is logged and ends in null.
 std::shared_ptr<const std::string> segment_index(Context& context, UpstreamClient& client,
                                                  const std::string& url, const UrlParse& parsed) {
     try {
@@ -28,8 +41,8 @@ std::shared_ptr<const std::string> segment_index(Context& context, UpstreamClien
             context, url, parsed, {{"Range", "bytes=0-" + std::to_string(INDEX_FETCH_BYTES - 1)}});
         // An upstream that ignores the range sends the whole file: keep only what was asked.
         FetchAllResult r = client.fetch_all(req, INDEX_FETCH_BYTES, true);
-        if (!r.ok) {
-            log("index fetch error", describe_fetch(r));
+        if (r.failure) {
+            log("index fetch error", describe_fetch(*r.failure));
             return nullptr;
         }
         SidxParse table = parse_sidx(r.body);
@@ -49,12 +62,12 @@ std::shared_ptr<const std::string> segment_index(Context& context, UpstreamClien
     }
 }
 
-}  // namespace detail
+}  // namespace
 
 void route_index(Answer& a, const std::string& upstream) {
     const std::optional<UrlParse> parse = allowed_upstream(a, upstream);
     if (!parse) return;
-    auto payload = detail::segment_index(a.context(), a.upstream(), upstream, *parse);
+    auto payload = segment_index(a.context(), a.upstream(), upstream, *parse);
     if (!payload) {
         a.error(502, "no index");
         return;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "browser/launch.h"
+#include "browser/spawn.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "core/process.h"
@@ -48,10 +49,10 @@ TEST(DetachedStart, BothAttemptsStartTheProgramWithoutArgumentsOnTheNullDevice) 
     ASSERT_TRUE(dir.ok());
     for (int attempt : {0, 1}) {
         const std::string out = dir.file("probe" + std::to_string(attempt) + ".txt");
-        detail::SpawnAttempt r;
+        SpawnAttempt r;
         {
             test::ScopedEnv probe_out("QVX_PROBE_OUT", out);
-            r = detail::start_detached(QVX_PROBE_EXE, attempt);
+            r = start_detached(QVX_PROBE_EXE, attempt);
         }
         EXPECT_EQ(r.breakaway, attempt == 0);
         ASSERT_TRUE(r.started) << attempt << ": " << r.error;
@@ -64,7 +65,7 @@ TEST(DetachedStart, BothAttemptsStartTheProgramWithoutArgumentsOnTheNullDevice) 
 }
 
 TEST(DetachedStart, AMissingProgramIsAnErrorNamingIt) {
-    detail::SpawnAttempt r = detail::start_detached("C:\\no\\such\\program.exe", 1);
+    SpawnAttempt r = start_detached("C:\\no\\such\\program.exe", 1);
     EXPECT_FALSE(r.started);
     EXPECT_NE(r.error.find("C:\\no\\such\\program.exe"), std::string::npos) << r.error;
 }
@@ -75,10 +76,10 @@ TEST(SingleInstance, TheLockHeldHereRefusesAnotherProcessAndThisOneAgain) {
     test::TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string out = dir.file("probe.txt");
-    detail::SpawnAttempt r;
+    SpawnAttempt r;
     {
         test::ScopedEnv probe_out("QVX_PROBE_OUT", out);
-        r = detail::start_detached(QVX_PROBE_EXE, 1);
+        r = start_detached(QVX_PROBE_EXE, 1);
     }
     ASSERT_TRUE(r.started) << r.error;
     std::string line = wait_for_line(out);
@@ -102,16 +103,17 @@ TEST(NoReplaceRename, MovesOnlyOntoNothing) {
     ASSERT_TRUE(CreateDirectoryW(win::widen(empty_dir).c_str(), nullptr));
 
     for (const std::string& target : {file, empty_dir}) {
-        std::string error;
-        EXPECT_FALSE(fs::rename_noreplace(from, target, &error)) << target;
-        EXPECT_FALSE(error.empty()) << target;
+        std::optional<Failure> failed = fs::rename_noreplace(from, target);
+        ASSERT_TRUE(failed) << target;
+        EXPECT_EQ(failed->kind, ErrorKind::OSError);
+        EXPECT_NE(failed->message.find(target), std::string::npos) << failed->message;
         EXPECT_EQ(read(from), "new");
     }
     EXPECT_EQ(read(file), "old");
 
-    std::string error;
     const std::string fresh = dir.file("fr\u00e9sh");
-    ASSERT_TRUE(fs::rename_noreplace(from, fresh, &error)) << error;
+    std::optional<Failure> failed = fs::rename_noreplace(from, fresh);
+    ASSERT_FALSE(failed) << failed->message;
     EXPECT_EQ(read(fresh), "new");
     EXPECT_EQ(GetFileAttributesW(win::widen(from).c_str()), INVALID_FILE_ATTRIBUTES);
 }

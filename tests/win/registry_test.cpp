@@ -40,26 +40,26 @@ TEST(NativeHostRegistry, EveryBrowserKeyWrittenAndRemovedLeavingSiblingsAlone) {
         ASSERT_TRUE(set_default_value(key_of(root, sibling), L"C:\\other\\manifest.json")) << root;
 
     const std::string manifest = "C:\\Users\\t\\AppData\\Local\\qvx-companion\\h\u00e9.json";
-    ASSERT_TRUE(detail::install_browser_entries(manifest, "{}"));
+    ASSERT_TRUE(install_browser_entries(manifest, "{}"));
     for (const char* root : NATIVE_REG_KEYS) {
         auto v = default_value(key_of(root, NATIVE_HOST_NAME));
         ASSERT_TRUE(v.has_value()) << root;
         EXPECT_EQ(*v, win::widen(manifest)) << root;
     }
     // Registering again replaces the value in place.
-    ASSERT_TRUE(detail::install_browser_entries(manifest + ".new", "{}"));
+    ASSERT_TRUE(install_browser_entries(manifest + ".new", "{}"));
     for (const char* root : NATIVE_REG_KEYS)
         EXPECT_EQ(default_value(key_of(root, NATIVE_HOST_NAME)), win::widen(manifest + ".new"))
             << root;
 
-    detail::remove_browser_entries();
+    remove_browser_entries();
     for (const char* root : NATIVE_REG_KEYS) {
         EXPECT_FALSE(default_value(key_of(root, NATIVE_HOST_NAME)).has_value()) << root;
         EXPECT_EQ(default_value(key_of(root, sibling)), std::wstring(L"C:\\other\\manifest.json"))
             << root;
     }
     // Removing what is not there is silent and still leaves the siblings.
-    detail::remove_browser_entries();
+    remove_browser_entries();
     for (const char* root : NATIVE_REG_KEYS) {
         EXPECT_TRUE(default_value(key_of(root, sibling)).has_value()) << root;
         RegDeleteKeyW(HKEY_CURRENT_USER, key_of(root, sibling).c_str());

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "browser/spawn.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
 
@@ -55,12 +56,12 @@ struct LoopbackListener {
 TEST(IsServerRunning, TrueWhileSomethingListensFalseOnceItIsGone) {
     LoopbackListener listener(16);
     ASSERT_NE(listener.port, 0);
-    EXPECT_TRUE(detail::is_server_running(listener.port));
-    EXPECT_TRUE(detail::is_server_running(listener.port)) << "the probe must not use it up";
+    EXPECT_TRUE(is_server_running(listener.port));
+    EXPECT_TRUE(is_server_running(listener.port)) << "the probe must not use it up";
 
     listener.close();
     const auto start = Clock::now();
-    EXPECT_FALSE(detail::is_server_running(listener.port));
+    EXPECT_FALSE(is_server_running(listener.port));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500)) << "a refusal is immediate";
 }
 
@@ -82,7 +83,7 @@ TEST(IsServerRunning, GivesUpAfterItsTimeOutWhenNoConnectionIsEstablished) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     const auto start = Clock::now();
-    const bool running = detail::is_server_running(listener.port);
+    const bool running = is_server_running(listener.port);
     const auto took = Clock::now() - start;
     for (int s : fillers) ::close(s);
 
@@ -154,7 +155,7 @@ TEST_F(DetachedSpawn, NewSessionNullStreamsNoInheritedDescriptorNoArguments) {
     struct stat pipe_stat {};
     ::fstat(leak[1], &pipe_stat);
 
-    const detail::SpawnAttempt a = detail::start_detached(program_.string(), 0);
+    const SpawnAttempt a = start_detached(program_.string(), 0);
     ::close(leak[0]);
     ::close(leak[1]);
     ASSERT_TRUE(a.started) << a.error;
@@ -177,7 +178,7 @@ TEST_F(DetachedSpawn, NewSessionNullStreamsNoInheritedDescriptorNoArguments) {
 }
 
 TEST_F(DetachedSpawn, BothAttemptsLookAlikeOffWindows) {
-    const detail::SpawnAttempt a = detail::start_detached(program_.string(), 1);
+    const SpawnAttempt a = start_detached(program_.string(), 1);
     ASSERT_TRUE(a.started) << a.error;
     EXPECT_FALSE(a.breakaway);
     const nlohmann::json r = wait_for_report();
@@ -200,7 +201,7 @@ TEST_F(DetachedSpawn, AFailedExecIsReportedWithItsCause) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.exe.string());
-        const detail::SpawnAttempt a = detail::start_detached(c.exe.string(), 0);
+        const SpawnAttempt a = start_detached(c.exe.string(), 0);
         EXPECT_FALSE(a.started);
         EXPECT_EQ(a.error.rfind("OSError: ", 0), 0u) << a.error;
         EXPECT_NE(a.error.find(c.cause), std::string::npos) << a.error;
@@ -210,7 +211,7 @@ TEST_F(DetachedSpawn, AFailedExecIsReportedWithItsCause) {
 
 TEST_F(DetachedSpawn, LogsTheStartWithAnEmptyBreakawayItem) {
     ::testing::internal::CaptureStderr();
-    detail::spawn_detached_server(program_.string());
+    spawn_detached_server(program_.string());
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(err, "[qvx-companion] spawned detached server " + program_.string() + " \n");
@@ -222,7 +223,7 @@ TEST_F(DetachedSpawn, LogsTheStartWithAnEmptyBreakawayItem) {
 TEST_F(DetachedSpawn, LogsEachFailedAttemptThenTheFailure) {
     const std::string missing = (dir_ / "missing").string();
     ::testing::internal::CaptureStderr();
-    detail::spawn_detached_server(missing);
+    spawn_detached_server(missing);
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     std::istringstream lines(err);

@@ -165,11 +165,11 @@ TEST_F(Registration, WritesTheBaseManifestAndFourIdenticalBrowserCopies) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first registration" : "second registration");
         ASSERT_TRUE(register_native_host(extension_id()));
-        EXPECT_EQ(detail::native_manifest_path(), base_manifest().string());
+        EXPECT_EQ(native_manifest_path(), base_manifest().string());
         EXPECT_EQ(read_file(base_manifest()), expected);
         for (const fs::path& p : browser_manifests()) EXPECT_EQ(read_file(p), expected) << p;
     }
-    EXPECT_EQ(detail::native_launcher_path(), fs::canonical("/proc/self/exe").string());
+    EXPECT_EQ(native_launcher_path(), fs::canonical("/proc/self/exe").string());
 }
 
 TEST_F(Registration, BrowserDirectoriesFollowXdgConfigHomeElseHome) {

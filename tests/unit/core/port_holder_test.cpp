@@ -67,15 +67,14 @@ TEST(ProcListeners, ReadsTheListenersThatHoldTheLoopbackAddressOnThePort) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::uint32_t> uids;
-        for (const detail::ProcListener& l : detail::proc_listeners(header + c.rows, 47823))
-            uids.push_back(l.uid);
+        for (const ProcListener& l : proc_listeners(header + c.rows, 47823)) uids.push_back(l.uid);
         EXPECT_EQ(uids, c.uids);
     }
     // The first line is the header, whatever it holds, and a table without a line end ends.
-    EXPECT_TRUE(detail::proc_listeners(row("0100007F:BACF", "0A", "1"), 47823).empty());
-    EXPECT_TRUE(detail::proc_listeners("", 47823).empty());
+    EXPECT_TRUE(proc_listeners(row("0100007F:BACF", "0A", "1"), 47823).empty());
+    EXPECT_TRUE(proc_listeners("", 47823).empty());
     const std::string last = row("0100007F:BACF", "0A", "4");
-    EXPECT_EQ(detail::proc_listeners(header + last.substr(0, last.size() - 1), 47823).size(), 1u);
+    EXPECT_EQ(proc_listeners(header + last.substr(0, last.size() - 1), 47823).size(), 1u);
 }
 
 TEST(PortHolder, ThisProcesssListenerIsThisUsersAndAFreePortHasNone) {

@@ -48,9 +48,10 @@ TEST_F(FsTest, RenameNoReplaceRefusesAnyExistingTarget) {
     ASSERT_EQ(::symlink("/nonexistent", at("dangling").c_str()), 0);
 
     for (const char* target : {"empty_dir", "a_file", "dangling"}) {
-        std::string error;
-        EXPECT_FALSE(fs::rename_noreplace(at("src"), at(target), &error)) << target;
-        EXPECT_NE(error.find("File exists"), std::string::npos) << error;
+        std::optional<Failure> failed = fs::rename_noreplace(at("src"), at(target));
+        ASSERT_TRUE(failed) << target;
+        EXPECT_EQ(failed->kind, ErrorKind::OSError);
+        EXPECT_NE(failed->message.find("File exists"), std::string::npos) << failed->message;
         EXPECT_EQ(fs::read_file(at("src/inside")), "new") << target;
     }
     EXPECT_EQ(fs::read_file(at("a_file")), "old");
@@ -58,13 +59,14 @@ TEST_F(FsTest, RenameNoReplaceRefusesAnyExistingTarget) {
     ASSERT_EQ(::stat(at("empty_dir").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-    std::string error;
-    ASSERT_TRUE(fs::rename_noreplace(at("src"), at("moved"), &error)) << error;
+    std::optional<Failure> failed = fs::rename_noreplace(at("src"), at("moved"));
+    ASSERT_FALSE(failed) << failed->message;
     EXPECT_FALSE(exists(at("src")));
     EXPECT_EQ(fs::read_file(at("moved/inside")), "new");
 
-    EXPECT_FALSE(fs::rename_noreplace(at("missing"), at("elsewhere"), &error));
-    EXPECT_NE(error.find("missing"), std::string::npos) << error;
+    failed = fs::rename_noreplace(at("missing"), at("elsewhere"));
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->message.find("missing"), std::string::npos) << failed->message;
 }
 
 #endif  // _WIN32
@@ -72,7 +74,8 @@ TEST_F(FsTest, RenameNoReplaceRefusesAnyExistingTarget) {
 TEST_F(FsTest, RenameReplaceSwapsFileContent) {
     file("stamp", "1.0");
     file("stamp.tmp", "2.0");
-    ASSERT_TRUE(fs::rename_replace(at("stamp.tmp"), at("stamp"), nullptr));
+    std::optional<Failure> failed = fs::rename_replace(at("stamp.tmp"), at("stamp"));
+    ASSERT_FALSE(failed) << failed->message;
     EXPECT_EQ(fs::read_file(at("stamp")), "2.0");
     EXPECT_FALSE(exists(at("stamp.tmp")));
 }
@@ -118,13 +121,14 @@ TEST_F(FsTest, OutFileTruncatesAndNeverFollowsALink) {
 
     file("target", "untouched");
     ASSERT_EQ(::symlink(at("target").c_str(), at("link").c_str()), 0);
-    std::string error;
     fs::OutFile out;
-    EXPECT_FALSE(out.open(at("link"), &error));
-    EXPECT_FALSE(error.empty());
+    std::optional<Failure> failed = out.open(at("link"));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind, ErrorKind::OSError);
+    EXPECT_NE(failed->message.find("link"), std::string::npos) << failed->message;
     EXPECT_EQ(fs::read_file(at("target")), "untouched");
     // A whole-file write replaces the link itself, through a temporary file and a rename.
-    std::optional<Failure> failed = fs::write_file(at("link"), "evil");
+    failed = fs::write_file(at("link"), "evil");
     EXPECT_FALSE(failed) << failed->message;
     EXPECT_EQ(fs::read_file(at("target")), "untouched");
     EXPECT_EQ(fs::read_file(at("link")), "evil");

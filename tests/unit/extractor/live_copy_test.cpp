@@ -75,7 +75,7 @@ TEST_F(UpdateTest, SwapReplacesLiveCopyAndClearsLeftovers) {
     const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
     serve_index(index_for(NEWER, Json::array({entry(name, release_wheel(name))})));
 
-    EXPECT_TRUE(updater().update(package_index(), false));
+    EXPECT_TRUE(attempt(package_index(), false));
     EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
     EXPECT_EQ(entries(at("yt_dlp")), (std::set<std::string>{"__init__.py", "version.py"}));
     EXPECT_EQ(read_text(at("yt_dlp/version.py")), "__version__ = '2099.1.1'\n");
@@ -88,7 +88,7 @@ TEST_F(UpdateTest, SwapNeverReplacesWhatLiesAtTheLivePath) {
     const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
     serve_index(index_for(NEWER, Json::array({entry(name, release_wheel(name))})));
 
-    EXPECT_FALSE(updater().update(package_index(), false));
+    EXPECT_FALSE(attempt(package_index(), false));
     std::string line = new_log();
     EXPECT_EQ(line.rfind(FAILED + "OSError: ", 0), 0u) << line;
     EXPECT_NE(line.find("File exists"), std::string::npos) << line;

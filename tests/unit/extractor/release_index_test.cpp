@@ -15,7 +15,7 @@ using namespace update_testing;
 // The index reply and the choice of the release and file an attempt installs; the order of
 // version texts.
 
-TEST(VerTuple, PiecesBecomeWholeNumbersOrZero) {
+TEST(VersionNumbers, PiecesBecomeWholeNumbersOrZero) {
     using V = std::vector<long long>;
     struct Case {
         const char* text;
@@ -37,10 +37,10 @@ TEST(VerTuple, PiecesBecomeWholeNumbersOrZero) {
         {"99999999999999999999999.1", {LLONG_MAX, 1}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(detail::ver_tuple(c.text), c.expected) << '"' << c.text << '"';
+        EXPECT_EQ(version_numbers(c.text), c.expected) << '"' << c.text << '"';
 }
 
-TEST(VerTuple, SequencesCompareElementByElementShorterFirst) {
+TEST(VersionNumbers, SequencesCompareElementByElementShorterFirst) {
     struct Case {
         const char* a;
         const char* b;
@@ -58,7 +58,7 @@ TEST(VerTuple, SequencesCompareElementByElementShorterFirst) {
         {"2000.01.01.1", "2000.01.01", 1},
     };
     for (const Case& c : cases) {
-        auto a = detail::ver_tuple(c.a), b = detail::ver_tuple(c.b);
+        auto a = version_numbers(c.a), b = version_numbers(c.b);
         int order = a < b ? -1 : (b < a ? 1 : 0);
         EXPECT_EQ(order, c.order) << c.a << " vs " << c.b;
     }
@@ -71,7 +71,7 @@ TEST_F(UpdateTest, ReleaseNotNewerEndsQuietlyUnlessForced) {
         SCOPED_TRACE(latest);
         serve_index(index_for(latest, Json::array({entry(name, sha)})));
         fs::remove_tree(world().index_dir + "/requests.jsonl");
-        EXPECT_FALSE(updater().update(package_index(), false));
+        EXPECT_FALSE(attempt(package_index(), false));
         EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
         EXPECT_EQ(entries(dir), std::set<std::string>{});
         EXPECT_EQ(new_log(), "");
@@ -79,7 +79,7 @@ TEST_F(UpdateTest, ReleaseNotNewerEndsQuietlyUnlessForced) {
 
     // Forced: the same version is installed again, and says so on both sides.
     serve_index(index_for(RUNNING, Json::array({entry(name, sha)})));
-    EXPECT_TRUE(updater().update(package_index(), true));
+    EXPECT_TRUE(attempt(package_index(), true));
     EXPECT_EQ(new_log(), "[qvx-companion] staged newer yt-dlp 2000.01.01 (was 2000.01.01)\n");
     EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
     EXPECT_FALSE(lexists(extractor_host().update_stamp_path()));
@@ -110,7 +110,7 @@ TEST_F(UpdateTest, ChoosesPurePythonWheelFirstThenAnyWheel) {
         SCOPED_TRACE(c.what);
         fs::remove_tree(at("yt_dlp"));
         serve_index(index_for(NEWER, c.files));
-        EXPECT_TRUE(updater().update(package_index(), false));
+        EXPECT_TRUE(attempt(package_index(), false));
         EXPECT_EQ(read_text(at("yt_dlp/version.py")), "__version__ = '" + c.installed + "'\n");
     }
 }
@@ -135,7 +135,7 @@ TEST_F(UpdateTest, NoUsableFileEndsQuietlyWritingNothing) {
         SCOPED_TRACE(c.what);
         serve_index(c.index);
         fs::remove_tree(world().index_dir + "/requests.jsonl");
-        EXPECT_FALSE(updater().update(package_index(), false));
+        EXPECT_FALSE(attempt(package_index(), false));
         EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
         EXPECT_EQ(entries(dir), std::set<std::string>{});
         EXPECT_EQ(new_log(), "");
@@ -212,7 +212,7 @@ TEST_F(UpdateTest, ReleaseChoiceHonoursRequiresPython) {
         serve_index(Json{{"info", Json{{"version", "2099.2.2"}}}, {"releases", c.releases}});
         size_t before = new_log().size();
 
-        EXPECT_EQ(updater().update(package_index(), c.force), !c.installed.empty());
+        EXPECT_EQ(attempt(package_index(), c.force), !c.installed.empty());
         std::string expected = c.log;
         if (!c.installed.empty())
             expected +=

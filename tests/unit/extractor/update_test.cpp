@@ -34,7 +34,7 @@ TEST_F(UpdateTest, InstallsNewerReleaseIntoEmptyCacheThroughRedirectWithUpperCas
     std::transform(sha.begin(), sha.end(), sha.begin(), ::toupper);
     serve_index(index_for(NEWER, Json::array({entry(name, sha, "/redirect/")})));
 
-    EXPECT_TRUE(updater().update(package_index(), false));
+    EXPECT_TRUE(attempt(package_index(), false));
 
     EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
     EXPECT_EQ(read_text(at("yt_dlp/version.py")), "__version__ = '2099.1.1'\n");
@@ -102,7 +102,7 @@ TEST_F(UpdateTest, FailuresBeforeTheDownloadIsKeptAreLoggedAndWriteNothing) {
         package_index() = c.base.empty() ? world().index_base() : c.base;
         size_t before = new_log().size();
 
-        EXPECT_FALSE(updater().update(package_index(), false));
+        EXPECT_FALSE(attempt(package_index(), false));
         std::string line = new_log().substr(before);
         EXPECT_EQ(line.rfind(FAILED + c.expected, 0), 0u) << line;
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
@@ -130,7 +130,7 @@ TEST_F(UpdateTest, RefusesCacheThatIsNotPrivate) {
         ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
         size_t before = new_log().size();
 
-        EXPECT_FALSE(updater().update(package_index(), false));
+        EXPECT_FALSE(attempt(package_index(), false));
         std::string line = new_log().substr(before);
         EXPECT_EQ(line.rfind(FAILED, 0), 0u) << line;
         EXPECT_NE(line.find(dir + " " + c.expected), std::string::npos) << line;
@@ -139,7 +139,7 @@ TEST_F(UpdateTest, RefusesCacheThatIsNotPrivate) {
     }
 }
 
-TEST_F(UpdateTest, AttemptsStartedTogetherRunOneAfterTheOther) {
+TEST_F(UpdateTest, UpdatesStartedTogetherRunOneAfterTheOther) {
     const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";
     // A slow download: an attempt that did not wait would be served during it.
     serve_index(
@@ -151,7 +151,7 @@ TEST_F(UpdateTest, AttemptsStartedTogetherRunOneAfterTheOther) {
     for (int i = 0; i < 2; ++i)
         threads.emplace_back([&, i] {
             go.arrive_and_wait();
-            results[i] = updater().update(package_index(), true);
+            results[i] = updater().update_and_reload(package_index(), true);
         });
     for (auto& t : threads) t.join();
 
@@ -165,10 +165,14 @@ TEST_F(UpdateTest, AttemptsStartedTogetherRunOneAfterTheOther) {
         EXPECT_EQ(reqs[i]["path"].get<std::string>().rfind(i % 2 ? "/files/" : "/pypi/", 0), 0u)
             << i;
     }
-    std::string log = new_log();
-    const std::string staged = "[qvx-companion] staged newer yt-dlp 2099.1.1 (was 2000.01.01)\n";
-    EXPECT_EQ(log, staged + staged);
+    // The second attempt, forced, installs the release the first one reloaded once more.
+    EXPECT_EQ(new_log(),
+              "[qvx-companion] staged newer yt-dlp 2099.1.1 (was 2000.01.01)\n"
+              "[qvx-companion] reloaded yt-dlp 2099.1.1\n"
+              "[qvx-companion] staged newer yt-dlp 2099.1.1 (was 2099.1.1)\n"
+              "[qvx-companion] reloaded yt-dlp 2099.1.1\n");
     EXPECT_EQ(entries(dir), std::set<std::string>{"yt_dlp"});
+    EXPECT_EQ(extractor_host().installed_version(), NEWER);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -177,7 +181,7 @@ TEST_F(UpdateTest, AttemptsStartedTogetherRunOneAfterTheOther) {
 TEST_F(UpdateTest, TheIndexReplyIsBoundedToo) {
     // The index is asked below a prefix that makes the fake index stream zeros.
     package_index() = world().index_base() + "/zeros/" + std::to_string((32 << 20) + 1);
-    EXPECT_FALSE(updater().update(package_index(), false));
+    EXPECT_FALSE(attempt(package_index(), false));
     EXPECT_EQ(new_log(), FAILED + "ValueError: the index reply is larger than 33554432 bytes\n");
     EXPECT_EQ(entries(dir), std::set<std::string>{});
 }
@@ -193,7 +197,8 @@ TEST_F(UpdateTest, ForcedUpdatesTogetherMakeOneAttemptAndTheNextIsSkipped) {
     serve_index(
         index_for(NEWER, Json::array({entry(name, release_wheel(name), "/files/", "?delay=0.5")})));
     std::atomic<double> now{7000};
-    updater_ = std::make_unique<Updater>(extractor_host(), [&] { return now.load(); });
+    updater_ = std::make_unique<Updater>(extractor_host(),
+                                         UpdaterInputs{.gate_clock = [&] { return now.load(); }});
 
     constexpr int N = 6;
     std::latch go(N);
@@ -335,7 +340,7 @@ TEST_F(UpdateTest, BackgroundCheckIsThrottledByTheStamp) {
         }
         ScriptedClock clock{{now, now + 7.25}};
 
-        updater().background_update_with(package_index(), clock.fn());
+        background_updater(clock).background_update(package_index());
         if (c.checks) {
             EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
             if (std::string(c.what) != "a directory") {
@@ -354,7 +359,7 @@ TEST_F(UpdateTest, BackgroundCheckIsThrottledByTheStamp) {
 
 TEST_F(UpdateTest, FailedBackgroundCheckStillStamps) {
     ScriptedClock clock{{2'000'000.0, 2'000'031.5}};  // the index answers 404
-    updater().background_update_with(package_index(), clock.fn());
+    background_updater(clock).background_update(package_index());
     EXPECT_EQ(new_log().rfind(FAILED + "HTTPError: HTTP Error 404", 0), 0u) << new_log();
     EXPECT_EQ(read_text(extractor_host().update_stamp_path()), "2000031.5");
     EXPECT_EQ(entries(dir), std::set<std::string>{".last-check"});
@@ -377,7 +382,7 @@ TEST_F(UpdateTest, BackgroundSwapIsFollowedByReloadAndNextRunUsesNewCopy) {
     EXPECT_EQ((*before)["extractor_version"], RUNNING);
 
     ScriptedClock clock{{3'000'000.0, 3'000'001.0}};
-    updater().background_update_with(package_index(), clock.fn());
+    background_updater(clock).background_update(package_index());
 
     EXPECT_EQ(extractor_host().installed_version(), NEWER);
     EXPECT_EQ(new_log(),
@@ -396,8 +401,8 @@ TEST_F(UpdateTest, LiveCopyThatFailedAtStartChecksWhateverTheStamp) {
                      .has_value());      // 1000 s old
     ScriptedClock clock{{1'000'002.5}};  // read once: for the stamp after the check
 
-    updater().background_update_with(package_index(), clock.fn(),
-                                     "ImportError: the live copy is broken");
+    background_updater(clock, "ImportError: the live copy is broken")
+        .background_update(package_index());
     EXPECT_EQ(request_paths(), std::vector<std::string>{"/pypi/yt-dlp/json"});
     EXPECT_EQ(new_log(),
               "[qvx-companion] live yt-dlp copy failed to load at start - checking for a release "
@@ -419,12 +424,13 @@ TEST_F(UpdateTest, HttpsTransfersShareTheCaStoreAndResumeSessions) {
         return fetch_all(req);
     };
     const FetchAllResult first = get();
-    ASSERT_TRUE(first.ok) << first.message;  // the store in force is now the one for `ca`
+    ASSERT_FALSE(first.failure)
+        << first.failure->message;  // the store in force is now the one for `ca`
     const int loaded = tls_stores_loaded();
     fs::remove_tree(world().index_dir + "/requests.jsonl");
     for (int i = 0; i < 5; ++i) {
         const FetchAllResult r = get();
-        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_FALSE(r.failure) << r.failure->message;
     }
     EXPECT_EQ(tls_stores_loaded(), loaded) << "the CA file was read again";
     const std::vector<Json> seen = requests();
@@ -439,11 +445,12 @@ TEST_F(UpdateTest, HttpsTransfersShareTheCaStoreAndResumeSessions) {
     test::ScopedEnv::set("SSL_CERT_FILE", other);
     const FetchAllResult refused = get();
     test::ScopedEnv::set("SSL_CERT_FILE", ca);
-    EXPECT_FALSE(refused.ok);
-    EXPECT_NE(refused.message.find("certificate"), std::string::npos) << refused.message;
+    ASSERT_TRUE(refused.failure);
+    EXPECT_NE(refused.failure->message.find("certificate"), std::string::npos)
+        << refused.failure->message;
     EXPECT_EQ(tls_stores_loaded(), loaded + 1);
     // Back to the first file: trusted again, through a store read anew.
-    EXPECT_TRUE(get().ok);
+    EXPECT_FALSE(get().failure);
     EXPECT_EQ(tls_stores_loaded(), loaded + 2);
 }
 

@@ -32,6 +32,7 @@
 #include "fake_extractor.h"
 #include "extractor/host.h"
 #include "extractor/update.h"
+#include "extractor/update_attempt.h"
 
 extern char** environ;
 
@@ -193,6 +194,19 @@ protected:
     // The updater of the test: a fresh one each test, with its own lock and forced-update gate.
     Updater& updater() { return *updater_; }
     std::unique_ptr<Updater> updater_;
+    // A fresh updater whose background check reads `clock` as its wall clock and takes
+    // `live_copy_failure` as why the live copy failed to load at start.
+    Updater& background_updater(ScriptedClock& clock, const std::string& live_copy_failure = "") {
+        updater_ = std::make_unique<Updater>(
+            extractor_host(),
+            UpdaterInputs{.wall_clock = clock.fn(), .live_copy_failure = live_copy_failure});
+        return *updater_;
+    }
+    // One attempt as the updater makes it, without the reload that follows a swap (and
+    // without keeping the replaced copy): true when a new copy was moved into place.
+    static bool attempt(const std::string& index, bool force, const UpdateLimits& limits = {}) {
+        return attempt_update(extractor_host(), index, force, false, limits).swapped;
+    }
 
     void SetUp() override {
         World& w = world();

@@ -1,10 +1,17 @@
 #include "extractor/wheel.h"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "update_world.h"
 
 namespace qvx {
@@ -14,23 +21,67 @@ using namespace update_testing;
 
 // The downloaded archive: where its members land, what unpacking makes, and its bounds.
 
-TEST(MemberComponents, EverythingThatCouldClimbOrRootIsDropped) {
-    using V = std::vector<std::string>;
+// Writes the archive `path` holding one member `name` with `content` (a name that ends in "/"
+// is a folder); false when libzip refuses it.
+bool one_member_archive(const std::string& path, const std::string& name,
+                        std::string_view content) {
+    int code = 0;
+    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (!zip) return false;
+    zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
+    if (!source || zip_file_add(zip, name.c_str(), source, 0) < 0) {
+        zip_source_free(source);
+        zip_discard(zip);
+        return false;
+    }
+    return zip_close(zip) == 0;
+}
+
+// What lies below `root`: each path relative to it, with a file's content, or "/" for a
+// folder.
+std::map<std::string, std::string> tree_below(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string rel = e.path().lexically_relative(root).generic_string();
+        out[rel] = e.is_directory() ? "/" : read_text(e.path().string());
+    }
+    return out;
+}
+
+// Only members below "yt_dlp/" are unpacked, and whatever a name holds that could climb out
+// of the unpacking folder or root it is dropped: every byte lands below that folder.
+TEST(UnpackWheel, EachMemberLandsBelowTheTargetWhateverItsName) {
+    using Tree = std::map<std::string, std::string>;
     struct Case {
         const char* name;
-        V parts;
+        Tree tree;
     } cases[] = {
-        {"yt_dlp/__init__.py", {"yt_dlp", "__init__.py"}},
-        {"yt_dlp/../../escape.py", {"yt_dlp", "escape.py"}},
-        {"yt_dlp/a/../../../b/./c", {"yt_dlp", "a", "b", "c"}},
-        {"yt_dlp//x//", {"yt_dlp", "x"}},
-        {"yt_dlp/", {"yt_dlp"}},
-        {"/etc/passwd", {"etc", "passwd"}},
-        {"C:/Windows/x", {"Windows", "x"}},
+        {"yt_dlp/__init__.py", {{"yt_dlp", "/"}, {"yt_dlp/__init__.py", "x"}}},
+        {"yt_dlp/../../escape.py", {{"yt_dlp", "/"}, {"yt_dlp/escape.py", "x"}}},
+        {"yt_dlp/a/../../../b/./c",
+         {{"yt_dlp", "/"}, {"yt_dlp/a", "/"}, {"yt_dlp/a/b", "/"}, {"yt_dlp/a/b/c", "x"}}},
+        {"yt_dlp//x//", {{"yt_dlp", "/"}, {"yt_dlp/x", "/"}}},
+        {"yt_dlp/", {{"yt_dlp", "/"}}},
+        {"yt_dlp/...", {{"yt_dlp", "/"}, {"yt_dlp/...", "x"}}},  // an ordinary name here
+        {"yt_dlp/C:/x", {{"yt_dlp", "/"}, {"yt_dlp/C:", "/"}, {"yt_dlp/C:/x", "x"}}},
+        {"/etc/passwd", {}},
+        {"C:/Windows/x", {}},
         {"../..", {}},
-        {"yt_dlp/...", {"yt_dlp", "..."}},  // three dots is an ordinary name here
+        {"../yt_dlp/x", {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(detail::member_components(c.name), c.parts) << c.name;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir tmp("qvx-wheel");
+        ASSERT_TRUE(tmp.ok());
+        const std::string archive = tmp.file("in.whl");
+        const std::string target = tmp.file("out");
+        ASSERT_TRUE(one_member_archive(archive, c.name, "x"));
+
+        const std::optional<Failure> failed = unpack_wheel(archive, target, UpdateLimits{});
+        ASSERT_FALSE(failed) << failed->message;
+        EXPECT_EQ(tree_below(target), c.tree);
+        EXPECT_EQ(entries(tmp.path().string()), (std::set<std::string>{"in.whl", "out"}));
+    }
 }
 
 TEST_F(UpdateTest, ArchiveWithoutPackageEndsQuietlyLeavingDownloadAndStaging) {
@@ -45,7 +96,7 @@ TEST_F(UpdateTest, ArchiveWithoutPackageEndsQuietlyLeavingDownloadAndStaging) {
                          })}});
     serve_index(index_for(NEWER, Json::array({entry(name, sha)})));
 
-    EXPECT_FALSE(updater().update(package_index(), false));
+    EXPECT_FALSE(attempt(package_index(), false));
     EXPECT_EQ(new_log(), "");
     EXPECT_EQ(entries(dir), (std::set<std::string>{"_dl.whl", "_staging"}));
     EXPECT_EQ(entries(at("_staging")), std::set<std::string>{});
@@ -69,7 +120,7 @@ TEST_F(UpdateTest, UnpackingKeepsMembersInsideAndMakesOnlyPlainFiles) {
     const std::string base = std::filesystem::path(dir).parent_path().string();
     std::set<std::string> base_before = entries(base);
 
-    ASSERT_TRUE(updater().update(package_index(), false)) << new_log();
+    ASSERT_TRUE(attempt(package_index(), false)) << new_log();
     EXPECT_EQ(read_text(at("yt_dlp/escape.py")), "climbed");
     EXPECT_EQ(read_text(at("yt_dlp/sub/deep.py")), "deep");
     EXPECT_EQ(read_text(at("yt_dlp/dup.txt")), "second");
@@ -113,7 +164,7 @@ TEST_F(UpdateTest, UnpackFailureKeepsLiveCopyAndLeavesDownload) {
         }
         serve_index(index_for(NEWER, Json::array({entry(c.file, sha)})));
         size_t before = new_log().size();
-        EXPECT_FALSE(updater().update(package_index(), false));
+        EXPECT_FALSE(attempt(package_index(), false));
         std::string line = new_log().substr(before);
         EXPECT_EQ(line.rfind(FAILED + c.expected, 0), 0u) << line;
         EXPECT_EQ(read_text(at("yt_dlp/version.py")), "__version__ = 'live'\n");
@@ -189,7 +240,7 @@ TEST_F(UpdateTest, DownloadAndUnpackingAreBounded) {
         serve_index(index_for(NEWER, Json::array({file})));
         size_t before = new_log().size();
 
-        bool installed = updater().update(package_index(), false, c.limits);
+        bool installed = attempt(package_index(), false, c.limits);
         std::string line = new_log().substr(before);
         if (c.failure.empty()) {
             EXPECT_TRUE(installed) << line;

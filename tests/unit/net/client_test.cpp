@@ -72,10 +72,58 @@ TEST(Client, ReadsEachFramingAndSkipsInterimAnswers) {
         up.on("/a", raw(c.answer));
         FetchAllResult r = get(up, "/a");
         EXPECT_EQ(r.head.status, c.status);
-        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_FALSE(r.failure) << r.failure->message;
         EXPECT_EQ(r.body, c.body);
         if (c.header) {
             EXPECT_EQ(r.head.header(c.header->first), c.header->second);
+        }
+    }
+}
+
+// The whole answer in memory: an error status and a body past the bound each fail as a kind
+// of their own, keeping the head but no body; with `truncate` a body past the bound is cut
+// there instead.
+TEST(Client, FetchAllFailsOnAnErrorStatusAndPastItsBound) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::uint64_t max_body;
+        bool truncate;
+        int status;
+        std::optional<FetchFailure> failure;
+        std::string text;  // the failure's message, or else the body
+    };
+    const std::string ten = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+    const std::vector<Case> cases = {
+        {"at the bound", ten, 10, false, 200, std::nullopt, "0123456789"},
+        {"past the bound", ten, 9, false, 200, FetchFailure::too_large,
+         "answer larger than 9 bytes"},
+        {"past the bound, cut there", ten, 4, true, 200, std::nullopt, "0123"},
+        {"an error status", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", UINT64_MAX,
+         false, 404, FetchFailure::status, "HTTP Error 404: Not Found"},
+        {"an error status past a bound that cuts",
+         "HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy", 2, true, 503, FetchFailure::status,
+         "HTTP Error 503: Busy"},
+        {"a status without a body", "HTTP/1.1 304 Not Modified\r\n\r\n", UINT64_MAX, false, 304,
+         FetchFailure::status, "HTTP Error 304: Not Modified"},
+    };
+    FakeUpstream up;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        up.on("/f", raw(c.answer));
+        UpstreamRequest req;
+        req.url = up.url("r1.media.localhost", "/f");
+        req.timeout = 10;
+        FetchAllResult r = fetch_all(req, c.max_body, c.truncate);
+        EXPECT_EQ(r.head.status, c.status);
+        if (c.failure) {
+            ASSERT_TRUE(r.failure);
+            EXPECT_EQ(r.failure->kind, *c.failure);
+            EXPECT_EQ(r.failure->message, c.text);
+            EXPECT_EQ(r.body, "");
+        } else {
+            EXPECT_FALSE(r.failure) << r.failure->message;
+            EXPECT_EQ(r.body, c.text);
         }
     }
 }
@@ -166,11 +214,12 @@ TEST(Client, MalformedAnswersEndInTheirKindOfFailure) {
         req.timeout = 10;
         UpstreamSink sink;
         FetchResult r = fetch(req, sink);
-        EXPECT_EQ(r.failure, c.failure) << r.message;
-        EXPECT_FALSE(r.message.empty());
-        EXPECT_EQ(r.body_incomplete, c.incomplete);
+        ASSERT_TRUE(r.failure);
+        EXPECT_EQ(r.failure->kind, c.failure) << r.failure->message;
+        EXPECT_FALSE(r.failure->message.empty());
+        EXPECT_EQ(r.failure->body_incomplete, c.incomplete);
         if (!c.message.empty()) {
-            EXPECT_EQ(r.message, c.message);
+            EXPECT_EQ(r.failure->message, c.message);
         }
     }
 }
@@ -182,7 +231,7 @@ TEST(Client, SendsOneRequestOfItsOwnShapeAndNoneWithABrokenHeader) {
     req.url = up.url("r1.media.localhost", "/p?a=1&b=%20") + "#fragment";
     req.headers = {{"Range", "bytes=0-9"}, {"X-Empty", ""}, {"User-Agent", "qvx"}};
     req.timeout = 10;
-    ASSERT_TRUE(fetch_all(req).ok);
+    ASSERT_FALSE(fetch_all(req).failure);
     ASSERT_EQ(up.requests().size(), 1u);
     const test::Recorded seen = up.requests()[0];
     EXPECT_EQ(seen.method, "GET");
@@ -198,7 +247,8 @@ TEST(Client, SendsOneRequestOfItsOwnShapeAndNoneWithABrokenHeader) {
              {"Range", "bytes=0-9\r\nX-Injected: 1"}, {"X-Bad\r\nName", "1"}, {"X:Colon", "1"}}) {
         req.headers = {header};
         FetchResult r = fetch(req, UpstreamSink{});
-        EXPECT_EQ(r.failure, FetchFailure::request) << header.first;
+        ASSERT_TRUE(r.failure) << header.first;
+        EXPECT_EQ(r.failure->kind, FetchFailure::request) << header.first;
     }
     EXPECT_EQ(up.requests().size(), 1u);
 }

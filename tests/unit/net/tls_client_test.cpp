@@ -224,7 +224,7 @@ TEST(TlsResume, ASecondTransferResumesByTicketWhenTheServerKeepsNoSessions) {
     req.timeout = 5;
     for (int i = 0; i < 2; ++i) {
         FetchAllResult r = fetch_all(req);
-        ASSERT_TRUE(r.ok) << r.message;
+        ASSERT_FALSE(r.failure) << r.failure->message;
         EXPECT_EQ(r.body, "ok");
     }
     const std::vector<bool>& resumed = server.resumed();
@@ -254,7 +254,7 @@ TEST(TlsClient, OneClientSendsItsRequestsOneAfterAnotherOverOneConnection) {
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
         FetchAllResult r = client.fetch_all(req);
-        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_FALSE(r.failure) << r.failure->message;
         EXPECT_EQ(r.body, "ok");
     }
     EXPECT_EQ(server.requests(), std::vector<int>{10});
@@ -284,7 +284,7 @@ TEST(TlsClient, RecordsReadAheadOfNeedAreReadWithoutWaitingForMore) {
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         FetchAllResult r = client.fetch_all(req);
-        ASSERT_TRUE(r.ok) << r.message;
+        ASSERT_FALSE(r.failure) << r.failure->message;
         ASSERT_EQ(r.body.size(), RECORDS * 1000u);
         EXPECT_EQ(r.body.substr(0, 3), "aaa");
         EXPECT_EQ(r.body.substr(r.body.size() - 3), std::string(3, 'a' + (RECORDS - 1) % 26));
@@ -314,7 +314,7 @@ TEST(TlsClient, AConnectionWithBytesAfterTheBodyIsNotUsedAgain) {
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         FetchAllResult r = client.fetch_all(req);
-        ASSERT_TRUE(r.ok) << r.message;
+        ASSERT_FALSE(r.failure) << r.failure->message;
         EXPECT_EQ(r.body.size(), 3000u);
     }
     EXPECT_EQ(server.requests(), (std::vector<int>{1, 1}));
@@ -366,12 +366,13 @@ TEST(TlsClient, OnlyACertificateFromTheTrustedFileForTheNamedHostIsAccepted) {
         req.url = "https://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/";
         req.timeout = 5;
         FetchAllResult r = fetch_all(req);
-        EXPECT_EQ(r.ok, c.ok) << r.message;
         if (c.ok) {
+            EXPECT_FALSE(r.failure) << r.failure->message;
             EXPECT_EQ(r.body, "ok");
         } else {
-            EXPECT_EQ(r.failure, FetchFailure::open);
-            EXPECT_NE(r.message.find("SSL"), std::string::npos) << r.message;
+            ASSERT_TRUE(r.failure);
+            EXPECT_EQ(r.failure->kind, FetchFailure::open);
+            EXPECT_NE(r.failure->message.find("SSL"), std::string::npos) << r.failure->message;
         }
     }
 }

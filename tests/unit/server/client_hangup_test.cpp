@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/process.h"
-#include "server/server.h"
+#include "server/timed_io.h"
 
 namespace qvx {
 namespace {

@@ -51,6 +51,7 @@
 #include "core/process.h"
 #include "core/settings.h"
 #include "resolve/services.h"
+#include "server/head_text.h"
 #include "server/media_common.h"
 #include "server/server.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fake_upstream.h"
+#include "net/query.h"
 
 namespace qvx {
 namespace {
