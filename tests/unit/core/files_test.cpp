@@ -114,6 +114,36 @@ TEST_F(Files, BaseDirectoryIsCreatedPrivateWithItsParents) {
     EXPECT_FALSE(check_dir_private(base).has_value());
 }
 
+TEST_F(Files, MakeDirsAcceptsADirectoryAndNamesWhatStandsInTheWay) {
+    const std::string file = (root / "file").string();
+    const std::string dir = (root / "dir").string();
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<std::string> message;  // none when the directory is there afterwards
+    } cases[] = {
+        {"new, with its parents", (root / "a/b/c").string(), std::nullopt},
+        {"an existing directory", dir, std::nullopt},
+        {"a file at the path", file, "not a directory: '" + file + "'"},
+        {"a file among the parents", file + "/sub",
+         "[Errno 20] Not a directory: '" + file + "/sub'"},
+        {"no path", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sfs::create_directory(dir);
+        std::ofstream(file) << "x";
+        std::optional<Failure> failed = make_dirs(c.path);
+        ASSERT_EQ(failed.has_value(), c.message.has_value());
+        if (!failed) {
+            EXPECT_TRUE(sfs::is_directory(c.path));
+            continue;
+        }
+        EXPECT_EQ(failed->kind, ErrorKind::OSError);
+        EXPECT_EQ(failed->message, *c.message);
+    }
+}
+
 TEST_F(Files, PrivateDirectoriesAreTheUsersAlone) {
     const sfs::path d = root / "d";
     auto dir_with_mode = [&](int mode) {
