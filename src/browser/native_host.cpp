@@ -32,20 +32,18 @@ std::string native_manifest_path() {
 
 bool register_native_host(const std::string& extension_id) {
     const std::string path = native_manifest_path();
-    std::string why;
-    if (!dir_is_private(qvx_base_dir(), &why)) {
+    if (auto failed = check_dir_private(qvx_base_dir())) {
         // A base directory that others can change, or a link, may lead anywhere: nothing is
         // written there, and no browser is pointed at it.
         log("native manifest write failed",
-            describe(ErrorKind::PermissionError, "refusing to write: " + why));
+            describe(ErrorKind::PermissionError, "refusing to write: " + failed->message));
         return false;
     }
     const std::string text = manifest_text(native_launcher_path(), line_end(), extension_id);
-    std::string error;
     // Through a temporary file and a rename: a link planted at the path is replaced, never
     // followed, and a browser never reads half a manifest.
-    if (!replace_file(path, text, MANIFEST_MODE, &error)) {
-        log("native manifest write failed", describe(ErrorKind::OSError, error));
+    if (auto failed = replace_file(path, text, MANIFEST_MODE)) {
+        log("native manifest write failed", describe(*failed));
         return false;
     }
     return install_browser_entries(path, text);
@@ -54,7 +52,7 @@ bool register_native_host(const std::string& extension_id) {
 void unregister_native_host() {
     remove_browser_entries();
     // Only from a base directory of ours alone: through a link the name could be another file.
-    if (dir_is_private(qvx_base_dir())) remove_manifest_file(native_manifest_path());
+    if (!check_dir_private(qvx_base_dir())) remove_manifest_file(native_manifest_path());
 }
 
 }  // namespace qvx

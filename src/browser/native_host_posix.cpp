@@ -50,11 +50,9 @@ bool remove_manifest_file(const std::string& path) { return ::unlink(path.c_str(
 
 bool install_browser_entries(const std::string&, const std::string& text) {
     for (const std::string& dir : browser_host_dirs()) {
-        std::string error;
-        if (!make_dirs(dir, &error) ||
-            !replace_file(join_path(dir, host_file_name()), text, MANIFEST_MODE, &error)) {
-            log("manifest install failed", dir, describe(ErrorKind::OSError, error));
-        }
+        std::optional<Failure> failed = make_dirs(dir);
+        if (!failed) failed = replace_file(join_path(dir, host_file_name()), text, MANIFEST_MODE);
+        if (failed) log("manifest install failed", dir, describe(*failed));
     }
     // The manifest in the base directory is what counts; a browser directory that cannot
     // be written only costs that browser.

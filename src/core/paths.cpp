@@ -15,7 +15,7 @@ std::string qvx_base_dir() {
     std::string parent = base_parent();
     if (parent.empty()) return {};
     std::string dir = join_path(parent, "qvx-companion");
-    make_dirs(dir);  // a failure is ignored: the path is used all the same
+    (void)make_dirs(dir);  // a failure is ignored: the path is used all the same
     return dir;
 }
 

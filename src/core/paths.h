@@ -11,7 +11,7 @@ namespace qvx {
 std::string base_parent();
 // "qvx-companion" in `base_parent()`, created (private to the user) when missing; a failure
 // to create it is ignored and the path returned all the same ("" when there is no parent).
-// Check it with `dir_is_private` before trusting anything in it.
+// Check it with `check_dir_private` before trusting anything in it.
 std::string qvx_base_dir();
 
 }  // namespace qvx

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/error.h"
 
 namespace qvx {
 
@@ -23,12 +26,13 @@ std::string join_path(const std::string& a, const std::string& b);
 std::string env(const char* name);
 
 // Creates a directory and any missing parent; new directories are private to the user.
-// An existing directory is accepted. Gives false and a message on failure.
-bool make_dirs(const std::string& path, std::string* error = nullptr);
-// True when `path` is a directory that only the current user can change: not a link itself,
-// on POSIX owned by the effective user and not writable by group or others. Otherwise `why`
-// says what is wrong, naming the path.
-bool dir_is_private(const std::string& path, std::string* why = nullptr);
+// An existing directory is accepted. Gives the failure (an OSError, whose message is empty
+// when the system gave no reason), or none.
+[[nodiscard]] std::optional<Failure> make_dirs(const std::string& path);
+// None when `path` is a directory that only the current user can change: not a link itself,
+// on POSIX owned by the effective user and not writable by group or others. Otherwise a
+// PermissionError that says what is wrong, naming the path.
+[[nodiscard]] std::optional<Failure> check_dir_private(const std::string& path);
 // True when `path` is a directory (links followed).
 bool is_dir(const std::string& path);
 
@@ -43,8 +47,9 @@ bool append_log(const std::string& path, std::string_view data, std::uint64_t ma
 // Replaces the content of `path` with `data` through a new temporary file beside it and a
 // rename: a link at `path` is replaced, never followed, and readers see the old content or
 // the new one whole. `mode` is the new file's permission bits on POSIX. Only absolute paths
-// are written. Gives false and a message that names the path on failure.
-bool replace_file(const std::string& path, std::string_view data, int mode, std::string* error);
+// are written. Gives the failure (an OSError whose message names the path), or none.
+[[nodiscard]] std::optional<Failure> replace_file(const std::string& path, std::string_view data,
+                                                  int mode);
 // Writes `data` to standard error when the process has it; failures are ignored.
 void write_stderr(std::string_view data);
 // Writes `data` to standard output and flushes, when the process has it; failures ignored.

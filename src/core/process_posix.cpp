@@ -66,53 +66,43 @@ bool is_dir(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool make_dirs(const std::string& path, std::string* error) {
-    if (path.empty()) return false;
+namespace {
+
+// The failure of a system call on `path`: the system's reason and the path.
+Failure file_failure(int err, const std::string& path) {
+    return Failure{ErrorKind::OSError, errno_text(err, path)};
+}
+
+// Why a directory is not the user's alone.
+Failure not_private(std::string why) { return Failure{ErrorKind::PermissionError, std::move(why)}; }
+
+}  // namespace
+
+std::optional<Failure> make_dirs(const std::string& path) {
+    if (path.empty()) return Failure{ErrorKind::OSError, ""};
     std::string cur;
     size_t pos = 0;
     while (pos != std::string::npos) {
         pos = path.find('/', pos + 1);
         cur = path.substr(0, pos);
         if (cur.empty() || is_dir(cur)) continue;
-        if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-            if (error) *error = errno_text(errno, cur);
-            return false;
-        }
+        if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return file_failure(errno, cur);
     }
-    if (!is_dir(path)) {
-        if (error) *error = "not a directory: '" + path + "'";
-        return false;
-    }
-    return true;
+    if (!is_dir(path)) return Failure{ErrorKind::OSError, "not a directory: '" + path + "'"};
+    return std::nullopt;
 }
 
-bool dir_is_private(const std::string& path, std::string* why) {
-    if (path.empty()) {
-        if (why) *why = "no per-user directory: no home directory is known";
-        return false;
-    }
+std::optional<Failure> check_dir_private(const std::string& path) {
+    if (path.empty()) return not_private("no per-user directory: no home directory is known");
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (why) *why = std::string("cannot read ") + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        if (why) *why = path + " is a symbolic link";
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        if (why) *why = path + " is not a directory";
-        return false;
-    }
-    if (st.st_uid != ::geteuid()) {
-        if (why) *why = path + " is not owned by the current user";
-        return false;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        if (why) *why = path + " is writable by group or others";
-        return false;
-    }
-    return true;
+    if (::lstat(path.c_str(), &st) != 0)
+        return not_private(std::string("cannot read ") + path + ": " + std::strerror(errno));
+    if (S_ISLNK(st.st_mode)) return not_private(path + " is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return not_private(path + " is not a directory");
+    if (st.st_uid != ::geteuid()) return not_private(path + " is not owned by the current user");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return not_private(path + " is writable by group or others");
+    return std::nullopt;
 }
 
 namespace {
@@ -162,19 +152,13 @@ bool append_log(const std::string& path, std::string_view data, std::uint64_t ma
     return false;
 }
 
-bool replace_file(const std::string& path, std::string_view data, int mode, std::string* error) {
-    if (path.empty() || path.front() != '/') {
-        if (error) *error = errno_text(EINVAL, path);
-        return false;
-    }
+std::optional<Failure> replace_file(const std::string& path, std::string_view data, int mode) {
+    if (path.empty() || path.front() != '/') return file_failure(EINVAL, path);
     // A fresh name that nothing else holds: mkstemp creates it exclusively, so a link planted
     // there makes it fail rather than be followed.
     std::string tmp = path + ".tmp-XXXXXX";
     Fd f(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (!f.valid()) {
-        if (error) *error = errno_text(errno, tmp);
-        return false;
-    }
+    if (!f.valid()) return file_failure(errno, tmp);
     int err = 0;
     if (::fchmod(f.get(), static_cast<mode_t>(mode)) != 0 || !write_all(f.get(), data)) err = errno;
     int fd = f.release();
@@ -182,10 +166,9 @@ bool replace_file(const std::string& path, std::string_view data, int mode, std:
     if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
     if (err) {
         ::unlink(tmp.c_str());
-        if (error) *error = errno_text(err, path);
-        return false;
+        return file_failure(err, path);
     }
-    return true;
+    return std::nullopt;
 }
 
 void write_stderr(std::string_view data) { write_all(STDERR_FILENO, data); }

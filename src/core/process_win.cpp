@@ -66,7 +66,7 @@ bool is_dir(const std::string& path) {
     return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool make_dirs(const std::string& path, std::string* error) {
+std::optional<Failure> make_dirs(const std::string& path) {
     std::string cur;
     for (size_t i = 0; i <= path.size(); ++i) {
         if (i == path.size() || path[i] == '\\' || path[i] == '/') {
@@ -74,34 +74,35 @@ bool make_dirs(const std::string& path, std::string* error) {
             if (cur.empty() || cur.back() == ':' || is_dir(cur)) continue;
             if (!CreateDirectoryW(win::widen(cur).c_str(), nullptr) &&
                 GetLastError() != ERROR_ALREADY_EXISTS) {
-                if (error) *error = win::error_text(GetLastError());
-                return false;
+                return Failure{ErrorKind::OSError, win::error_text(GetLastError())};
             }
         }
     }
-    return is_dir(path);
+    if (!is_dir(path)) return Failure{ErrorKind::OSError, ""};
+    return std::nullopt;
 }
 
-bool dir_is_private(const std::string& path, std::string* why) {
+std::optional<Failure> check_dir_private(const std::string& path) {
     // The per-user application-data folders are private by their own access rules; a junction
     // or link in their place could lead anywhere.
     DWORD attr =
         path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(win::widen(path).c_str());
-    if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        if (why) *why = path + " is a symbolic link";
-        return false;
-    }
-    if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY)) {
-        if (why) *why = path + " is not a directory";
-        return false;
-    }
-    return true;
+    if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_REPARSE_POINT))
+        return Failure{ErrorKind::PermissionError, path + " is a symbolic link"};
+    if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY))
+        return Failure{ErrorKind::PermissionError, path + " is not a directory"};
+    return std::nullopt;
 }
 
 namespace {
 
 // Serialises the appends of every thread, so that a rotation never races another line.
 std::mutex log_file_lock;
+
+// The failure of a system call on `path`: the system's reason and the path.
+Failure file_failure(DWORD code, const std::string& path) {
+    return Failure{ErrorKind::OSError, win::error_text(code) + ": '" + path + "'"};
+}
 
 bool write_all(HANDLE h, std::string_view data) {
     while (!data.empty()) {
@@ -145,7 +146,7 @@ bool append_log(const std::string& path, std::string_view data, std::uint64_t ma
     return false;
 }
 
-bool replace_file(const std::string& path, std::string_view data, int, std::string* error) {
+std::optional<Failure> replace_file(const std::string& path, std::string_view data, int) {
     const std::wstring wpath = win::widen(path);
     std::wstring tmp;
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -157,10 +158,7 @@ bool replace_file(const std::string& path, std::string_view data, int, std::stri
                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
-    if (h == INVALID_HANDLE_VALUE) {
-        if (error) *error = win::error_text(GetLastError()) + ": '" + path + "'";
-        return false;
-    }
+    if (h == INVALID_HANDLE_VALUE) return file_failure(GetLastError(), path);
     DWORD err = 0;
     if (!write_all(h, data)) err = GetLastError();
     if (!CloseHandle(h) && !err) err = GetLastError();
@@ -168,10 +166,9 @@ bool replace_file(const std::string& path, std::string_view data, int, std::stri
         err = GetLastError();
     if (err) {
         DeleteFileW(tmp.c_str());
-        if (error) *error = win::error_text(err) + ": '" + path + "'";
-        return false;
+        return file_failure(err, path);
     }
-    return true;
+    return std::nullopt;
 }
 
 void write_stderr(std::string_view data) { write_handle(STD_ERROR_HANDLE, data); }

@@ -12,21 +12,22 @@ std::string ytdlp_cache_dir() {
     std::string dir = join_path(base, "ytdlp");
     // Nothing is made inside a base directory that is not ours alone: it may lead elsewhere.
     // A failure to create it is ignored: the path is used all the same.
-    if (dir_is_private(base)) make_dirs(dir);
+    if (!check_dir_private(base)) (void)make_dirs(dir);
     return dir;
 }
 
-bool cache_dir_private(const std::string& dir, std::string* why) {
+std::optional<Failure> check_cache_dir_private(const std::string& dir) {
     const size_t sep = dir.find_last_of("/\\");
-    if (sep != std::string::npos && sep > 0 && !dir_is_private(dir.substr(0, sep), why))
-        return false;
-    return dir_is_private(dir, why);
+    if (sep != std::string::npos && sep > 0) {
+        if (auto failed = check_dir_private(dir.substr(0, sep))) return failed;
+    }
+    return check_dir_private(dir);
 }
 
 bool cache_dir_usable(const std::string& dir) {
-    std::string why;
-    if (cache_dir_private(dir, &why)) return true;
-    log("extractor cache not used:", why);
+    auto failed = check_cache_dir_private(dir);
+    if (!failed) return true;
+    log("extractor cache not used:", failed->message);
     return false;
 }
 

@@ -52,9 +52,7 @@ private:
 // beside it and a rename: a link at `path` is replaced, never followed (see replace_file).
 // The failure, or none.
 inline std::optional<Failure> write_file(const std::string& path, std::string_view data) {
-    std::string error;
-    if (replace_file(path, data, 0600, &error)) return std::nullopt;
-    return Failure{ErrorKind::OSError, error};
+    return replace_file(path, data, 0600);
 }
 
 }  // namespace qvx::fs

@@ -54,7 +54,8 @@ void roll_back(const CachePaths& paths, const Swap& swap) {
     // The failed copy is first moved into the staging place, so the live path never holds a
     // half-removed copy.
     fs::remove_tree(paths.staging);
-    if (!make_dirs(paths.staging) || fs::rename_noreplace(paths.live, paths.staged).has_value())
+    if (make_dirs(paths.staging).has_value() ||
+        fs::rename_noreplace(paths.live, paths.staged).has_value())
         fs::remove_tree(paths.live);
     if (swap.had_previous) {
         if (auto failed = fs::rename_noreplace(paths.old, paths.live)) {
@@ -68,7 +69,7 @@ void roll_back(const CachePaths& paths, const Swap& swap) {
 }
 
 void write_stamp(const ExtractorHost& host, double t) {
-    if (!cache_dir_private(host.cache_dir())) return;  // only into a cache of ours alone
+    if (check_cache_dir_private(host.cache_dir())) return;  // only into a cache of ours alone
     // Written whole through a temporary file and a rename; a failure is of no consequence.
     (void)fs::write_file(host.update_stamp_path(), stamp_text(t));
 }

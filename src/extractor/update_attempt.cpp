@@ -79,9 +79,8 @@ Result<Swap> attempt(ExtractorHost& host, const std::string& package_index, bool
     if (auto failed = verify_digest(file.entry, file.filename, *archive)) return *failed;
 
     const std::string& dir = host.cache_dir();
-    std::string why;
-    if (!cache_dir_private(dir, &why))
-        return Failure{ErrorKind::PermissionError, "refusing to write: " + why};
+    if (auto failed = check_cache_dir_private(dir))
+        return Failure{ErrorKind::PermissionError, "refusing to write: " + failed->message};
     const CachePaths paths = cache_paths(dir);
 
     if (auto failed = fs::write_file(paths.wheel, *archive)) return *failed;

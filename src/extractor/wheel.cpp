@@ -35,10 +35,9 @@ Failure os_error(std::string message) { return {ErrorKind::OSError, std::move(me
 
 // Creates `path` and any missing parent; the failure names the path.
 std::optional<Failure> make_dirs_checked(const std::string& path) {
-    std::string error;
-    if (!make_dirs(path, &error))
-        return os_error(error.empty() ? "cannot create '" + path + "'" : error);
-    return std::nullopt;
+    std::optional<Failure> failed = make_dirs(path);
+    if (failed && failed->message.empty()) return os_error("cannot create '" + path + "'");
+    return failed;
 }
 
 // Where an archive member lands below the unpacking directory: its "/"-separated path

@@ -111,7 +111,37 @@ TEST_F(Files, BaseDirectoryIsCreatedPrivateWithItsParents) {
          {"home", "home/.local", "home/.local/share", "home/.local/share/qvx-companion"})
         EXPECT_EQ(sfs::status(root / p).permissions() & sfs::perms::all, sfs::perms::owner_all)
             << p;
-    EXPECT_TRUE(dir_is_private(base));
+    EXPECT_FALSE(check_dir_private(base).has_value());
+}
+
+TEST_F(Files, MakeDirsAcceptsADirectoryAndNamesWhatStandsInTheWay) {
+    const std::string file = (root / "file").string();
+    const std::string dir = (root / "dir").string();
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<std::string> message;  // none when the directory is there afterwards
+    } cases[] = {
+        {"new, with its parents", (root / "a/b/c").string(), std::nullopt},
+        {"an existing directory", dir, std::nullopt},
+        {"a file at the path", file, "not a directory: '" + file + "'"},
+        {"a file among the parents", file + "/sub",
+         "[Errno 20] Not a directory: '" + file + "/sub'"},
+        {"no path", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sfs::create_directory(dir);
+        std::ofstream(file) << "x";
+        std::optional<Failure> failed = make_dirs(c.path);
+        ASSERT_EQ(failed.has_value(), c.message.has_value());
+        if (!failed) {
+            EXPECT_TRUE(sfs::is_directory(c.path));
+            continue;
+        }
+        EXPECT_EQ(failed->kind, ErrorKind::OSError);
+        EXPECT_EQ(failed->message, *c.message);
+    }
 }
 
 TEST_F(Files, PrivateDirectoriesAreTheUsersAlone) {
@@ -157,13 +187,17 @@ TEST_F(Files, PrivateDirectoriesAreTheUsersAlone) {
         sfs::remove_all(d, ec);
         sfs::remove_all(root / "target", ec);
         c.make();
-        std::string why;
-        EXPECT_EQ(dir_is_private(d.string(), &why), c.why.empty());
-        EXPECT_EQ(why, c.why);
+        std::optional<Failure> failed = check_dir_private(d.string());
+        EXPECT_EQ(failed.has_value(), !c.why.empty());
+        EXPECT_EQ(failed ? failed->message : "", c.why);
+        if (failed) {
+            EXPECT_EQ(failed->kind, ErrorKind::PermissionError);
+        }
     }
-    std::string why;
-    EXPECT_FALSE(dir_is_private("", &why));
-    EXPECT_EQ(why, "no per-user directory: no home directory is known");
+    std::optional<Failure> failed = check_dir_private("");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->kind, ErrorKind::PermissionError);
+    EXPECT_EQ(failed->message, "no per-user directory: no home directory is known");
 }
 
 TEST_F(Files, ReplaceFileWritesThroughATemporaryFileAndNeverFollowsALink) {
@@ -185,8 +219,8 @@ TEST_F(Files, ReplaceFileWritesThroughATemporaryFileAndNeverFollowsALink) {
         std::ofstream(victim) << "precious";
         c.plant();
 
-        std::string error;
-        ASSERT_TRUE(replace_file(target.string(), "{new}", 0644, &error)) << error;
+        std::optional<Failure> failed = replace_file(target.string(), "{new}", 0644);
+        ASSERT_FALSE(failed.has_value()) << failed->message;
         EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(target)));
         EXPECT_EQ(read(target), "{new}");
         EXPECT_EQ(sfs::status(target).permissions() & sfs::perms::all,
@@ -201,14 +235,15 @@ TEST_F(Files, ReplaceFileWritesThroughATemporaryFileAndNeverFollowsALink) {
 TEST_F(Files, ReplaceFileFailureLeavesNoTemporaryFileAndNamesThePath) {
     const sfs::path target = root / "busy";
     sfs::create_directories(target / "inside");  // a rename cannot replace a non-empty directory
-    std::string error;
-    EXPECT_FALSE(replace_file(target.string(), "x", 0600, &error));
+    std::optional<Failure> failed = replace_file(target.string(), "x", 0600);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->kind, ErrorKind::OSError);
     const std::string quoted = std::string("'").append(target.string()).append("'");
-    EXPECT_NE(error.find(quoted), std::string::npos) << error;
+    EXPECT_NE(failed->message.find(quoted), std::string::npos) << failed->message;
     EXPECT_EQ(names_in(root), std::vector<std::string>{"busy"});
 
     for (const char* relative : {"", "relative.json", "./x"}) {
-        EXPECT_FALSE(replace_file(relative, "x", 0600, &error)) << relative;
+        EXPECT_TRUE(replace_file(relative, "x", 0600).has_value()) << relative;
     }
     EXPECT_FALSE(sfs::exists("relative.json"));
 }

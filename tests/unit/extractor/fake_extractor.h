@@ -14,8 +14,8 @@ namespace qvx::test {
 
 // "" once the fake extractor has loaded; otherwise why it did not.
 inline std::string load_fake_extractor(const std::string& root) {
-    make_dirs(root + "/local");
-    make_dirs(root + "/tmp");
+    (void)make_dirs(root + "/local");
+    (void)make_dirs(root + "/tmp");
     ScopedEnv::set("LOCALAPPDATA", root + "/local");
     ScopedEnv::set("TMPDIR", root + "/tmp");
     ScopedEnv::set("PYTHONPATH", std::string(QVX_FIXTURES_DIR) + "/fake_ytdlp");

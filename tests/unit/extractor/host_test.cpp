@@ -52,7 +52,7 @@ std::string start_once() {
 
 // Writes an extractor package into `dir`/yt_dlp that leaves `marker` behind when imported.
 void plant(const std::string& dir, const std::string& marker) {
-    ASSERT_TRUE(make_dirs(dir + "/yt_dlp"));
+    ASSERT_FALSE(make_dirs(dir + "/yt_dlp").has_value());
     ASSERT_FALSE(fs::write_file(dir + "/yt_dlp/version.py", "__version__ = '" + PLANTED + "'\n")
                      .has_value());
     ASSERT_FALSE(fs::write_file(dir + "/yt_dlp/__init__.py", "open(" + std::string("'") + marker +
@@ -92,7 +92,7 @@ protected:
         fs::remove_tree(cache);
         fs::remove_tree(elsewhere);
         fs::remove_tree(marker);
-        ASSERT_TRUE(make_dirs(cache));
+        ASSERT_FALSE(make_dirs(cache).has_value());
         ASSERT_EQ(::chown(base.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
         ASSERT_EQ(::chmod(base.c_str(), 0700), 0);
         ASSERT_EQ(::chmod(cache.c_str(), 0700), 0);

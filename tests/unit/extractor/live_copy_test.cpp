@@ -66,10 +66,11 @@ TEST_F(UpdateTest, StampIsWrittenWithFractionAndNoLineEndAndReadsBack) {
 }
 
 TEST_F(UpdateTest, SwapReplacesLiveCopyAndClearsLeftovers) {
-    ASSERT_TRUE(make_dirs(at("yt_dlp")));
+    ASSERT_FALSE(make_dirs(at("yt_dlp")).has_value());
     ASSERT_FALSE(fs::write_file(at("yt_dlp/only_in_old.py"), "old").has_value());
-    ASSERT_TRUE(make_dirs(at("yt_dlp_old/stale")));  // left by an attempt that ended early
-    ASSERT_TRUE(make_dirs(at("_staging/yt_dlp/half")));
+    // left by an attempt that ended early
+    ASSERT_FALSE(make_dirs(at("yt_dlp_old/stale")).has_value());
+    ASSERT_FALSE(make_dirs(at("_staging/yt_dlp/half")).has_value());
     ASSERT_FALSE(fs::write_file(at("_dl.whl"), "partial").has_value());
 
     const std::string name = "yt_dlp-2099.1.1-py3-none-any.whl";

@@ -336,7 +336,7 @@ TEST_F(UpdateTest, BackgroundCheckIsThrottledByTheStamp) {
                 fs::write_file(extractor_host().update_stamp_path(), *c.stamp).has_value());
         }
         if (std::string(c.what) == "a directory") {
-            ASSERT_TRUE(make_dirs(extractor_host().update_stamp_path()));
+            ASSERT_FALSE(make_dirs(extractor_host().update_stamp_path()).has_value());
         }
         ScriptedClock clock{{now, now + 7.25}};
 

@@ -101,7 +101,7 @@ struct World {
         curl_global_init(CURL_GLOBAL_DEFAULT);
 
         index_dir = root + "/index";
-        make_dirs(index_dir);
+        (void)make_dirs(index_dir);
         int fds[2];
         if (::pipe(fds) != 0) return "pipe failed";
         posix_spawn_file_actions_t fa;
@@ -214,11 +214,11 @@ protected:
         ASSERT_EQ(extractor_host().installed_version(), RUNNING)
             << "the fake extractor must be the copy in use";
         dir = extractor_host().cache_dir();
-        ASSERT_TRUE(make_dirs(dir));
+        ASSERT_FALSE(make_dirs(dir).has_value());
         ::chmod(dir.c_str(), 0700);
         for (const auto& name : entries(dir)) fs::remove_tree(dir + "/" + name);
         fs::remove_tree(w.site());
-        ASSERT_TRUE(make_dirs(w.site() + "/files"));
+        ASSERT_FALSE(make_dirs(w.site() + "/files").has_value());
         fs::remove_tree(w.index_dir + "/requests.jsonl");
         package_index() = w.index_base();
         updater_ = std::make_unique<Updater>(extractor_host());
@@ -289,7 +289,7 @@ protected:
     // A working live copy of the fake extractor that reports `version`.
     void place_live_copy(const std::string& version) {
         const std::string src = std::string(QVX_FIXTURES_DIR) + "/fake_ytdlp/yt_dlp/";
-        ASSERT_TRUE(make_dirs(at("yt_dlp")));
+        ASSERT_FALSE(make_dirs(at("yt_dlp")).has_value());
         ASSERT_FALSE(
             fs::write_file(at("yt_dlp/__init__.py"), read_text(src + "__init__.py")).has_value());
         ASSERT_FALSE(fs::write_file(at("yt_dlp/version.py"), version_py(version)).has_value());

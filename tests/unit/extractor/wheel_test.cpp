@@ -134,7 +134,7 @@ TEST_F(UpdateTest, UnpackingKeepsMembersInsideAndMakesOnlyPlainFiles) {
 }
 
 TEST_F(UpdateTest, UnpackFailureKeepsLiveCopyAndLeavesDownload) {
-    ASSERT_TRUE(make_dirs(at("yt_dlp")));
+    ASSERT_FALSE(make_dirs(at("yt_dlp")).has_value());
     ASSERT_FALSE(fs::write_file(at("yt_dlp/version.py"), "__version__ = 'live'\n").has_value());
     struct Case {
         const char* what;
