@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -201,6 +202,28 @@ private:
     std::vector<int> requests_;
 };
 
+// A host whose certificate, for the name `host`, is the CA file in force while this lives.
+class TrustedHost {
+public:
+    explicit TrustedHost(const std::string& host) {
+        const std::string names = "DNS:" + host;
+        const std::string ca = dir_.file("ca.pem");
+        if (!dir_.ok() || !make_certificate(key_, cert_, names.c_str()) || !write_pem(ca, cert_))
+            return;
+        trust_.emplace("SSL_CERT_FILE", ca);
+        ctx_ = qvx::server_context(key_, cert_);
+    }
+    // The context a server presents the certificate with; null when it could not be made.
+    SSL_CTX* server_context() const { return ctx_.get(); }
+
+private:
+    test::TempDir dir_;
+    KeyPtr key_;
+    CertPtr cert_;
+    std::optional<test::ScopedEnv> trust_;
+    CtxPtr ctx_;
+};
+
 TEST(TlsResume, ASecondTransferResumesByTicketWhenTheServerKeepsNoSessions) {
     KeyPtr key;
     CertPtr cert;
@@ -234,18 +257,11 @@ TEST(TlsResume, ASecondTransferResumesByTicketWhenTheServerKeepsNoSessions) {
 }
 
 TEST(TlsClient, OneClientSendsItsRequestsOneAfterAnotherOverOneConnection) {
-    test::TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    KeyPtr key;
-    CertPtr cert;
-    ASSERT_TRUE(make_certificate(key, cert, "DNS:r1.media.localhost"));
-    const std::string ca = dir.file("ca.pem");
-    ASSERT_TRUE(write_pem(ca, cert));
-    test::ScopedEnv trust("SSL_CERT_FILE", ca);
-    CtxPtr ctx = server_context(key, cert);
+    TrustedHost host("r1.media.localhost");
+    SSL_CTX* ctx = host.server_context();
     ASSERT_TRUE(ctx);
     // One connection only: a client that opened a second one would find nobody there.
-    TlsServer server(ctx.get(), 1, 10);
+    TlsServer server(ctx, 1, 10);
     ASSERT_NE(server.port(), 0);
     UpstreamRequest req;
     req.url = "https://r1.media.localhost:" + std::to_string(server.port()) + "/seg";
@@ -264,18 +280,11 @@ TEST(TlsClient, OneClientSendsItsRequestsOneAfterAnotherOverOneConnection) {
 // the TLS layer, not on the socket, and the upstream sends nothing more on its kept-alive
 // connection. A client that waited on the socket for them would time out.
 TEST(TlsClient, RecordsReadAheadOfNeedAreReadWithoutWaitingForMore) {
-    test::TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    KeyPtr key;
-    CertPtr cert;
-    ASSERT_TRUE(make_certificate(key, cert, "DNS:r2.media.localhost"));
-    const std::string ca = dir.file("ca.pem");
-    ASSERT_TRUE(write_pem(ca, cert));
-    test::ScopedEnv trust("SSL_CERT_FILE", ca);
-    CtxPtr ctx = server_context(key, cert);
+    TrustedHost host("r2.media.localhost");
+    SSL_CTX* ctx = host.server_context();
     ASSERT_TRUE(ctx);
     constexpr int RECORDS = 30;
-    TlsServer server(ctx.get(), 1, 3, RECORDS);
+    TlsServer server(ctx, 1, 3, RECORDS);
     ASSERT_NE(server.port(), 0);
     UpstreamRequest req;
     req.url = "https://r2.media.localhost:" + std::to_string(server.port()) + "/seg";
@@ -295,17 +304,10 @@ TEST(TlsClient, RecordsReadAheadOfNeedAreReadWithoutWaitingForMore) {
 // Bytes after the end of a body, read ahead with it, leave the connection unfit for another
 // answer: the next request goes out on a new connection and gets its own answer.
 TEST(TlsClient, AConnectionWithBytesAfterTheBodyIsNotUsedAgain) {
-    test::TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    KeyPtr key;
-    CertPtr cert;
-    ASSERT_TRUE(make_certificate(key, cert, "DNS:r3.media.localhost"));
-    const std::string ca = dir.file("ca.pem");
-    ASSERT_TRUE(write_pem(ca, cert));
-    test::ScopedEnv trust("SSL_CERT_FILE", ca);
-    CtxPtr ctx = server_context(key, cert);
+    TrustedHost host("r3.media.localhost");
+    SSL_CTX* ctx = host.server_context();
     ASSERT_TRUE(ctx);
-    TlsServer server(ctx.get(), 2, 2, 3, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfake");
+    TlsServer server(ctx, 2, 2, 3, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfake");
     ASSERT_NE(server.port(), 0);
     UpstreamRequest req;
     req.url = "https://r3.media.localhost:" + std::to_string(server.port()) + "/seg";
