@@ -1,8 +1,6 @@
 // Where a member of a downloaded wheel is written during the self-update: an archive holding
 // one member with the input as its name (as the archive gives it, a C string) is unpacked as
 // the update unpacks it, in a scratch folder.
-#include <zip.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <system_error>
 
 #include "check.h"
+#include "common/zip_writer.h"
 #include "extractor/wheel.h"
 #include "scratch.h"
 
@@ -20,21 +19,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view CONTENT = "member content";
-
-// Writes the archive `path` with one member `name` holding CONTENT; false when libzip
-// refuses the name.
-bool one_member_archive(const stdfs::path& path, const std::string& name) {
-    int code = 0;
-    zip_t* zip = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (!zip) return false;
-    zip_source_t* source = zip_source_buffer(zip, CONTENT.data(), CONTENT.size(), 0);
-    if (!source || zip_file_add(zip, name.c_str(), source, 0) < 0) {
-        zip_source_free(source);
-        zip_discard(zip);
-        return false;
-    }
-    return zip_close(zip) == 0;
-}
 
 }  // namespace
 
@@ -47,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const stdfs::path archive = dir / "member.whl";
     const stdfs::path target = dir / "_staging";
     std::error_code ec;
-    if (!one_member_archive(archive, name)) {
+    if (!qvx::test::one_member_archive(archive.string(), name, CONTENT)) {
         stdfs::remove(archive, ec);
         return 0;
     }

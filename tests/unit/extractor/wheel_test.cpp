@@ -1,7 +1,6 @@
 #include "extractor/wheel.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "common/zip_writer.h"
 #include "update_world.h"
 
 namespace qvx {
@@ -20,22 +20,6 @@ namespace {
 using namespace update_testing;
 
 // The downloaded archive: where its members land, what unpacking makes, and its bounds.
-
-// Writes the archive `path` holding one member `name` with `content` (a name that ends in "/"
-// is a folder); false when libzip refuses it.
-bool one_member_archive(const std::string& path, const std::string& name,
-                        std::string_view content) {
-    int code = 0;
-    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (!zip) return false;
-    zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
-    if (!source || zip_file_add(zip, name.c_str(), source, 0) < 0) {
-        zip_source_free(source);
-        zip_discard(zip);
-        return false;
-    }
-    return zip_close(zip) == 0;
-}
 
 // What lies below `root`: each path relative to it, with a file's content, or "/" for a
 // folder.
@@ -75,7 +59,7 @@ TEST(UnpackWheel, EachMemberLandsBelowTheTargetWhateverItsName) {
         ASSERT_TRUE(tmp.ok());
         const std::string archive = tmp.file("in.whl");
         const std::string target = tmp.file("out");
-        ASSERT_TRUE(one_member_archive(archive, c.name, "x"));
+        ASSERT_TRUE(test::one_member_archive(archive, c.name, "x"));
 
         const std::optional<Failure> failed = unpack_wheel(archive, target, UpdateLimits{});
         ASSERT_FALSE(failed) << failed->message;
