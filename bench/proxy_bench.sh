@@ -15,6 +15,11 @@
 #               it runs from a copy, so a rebuild during the run cannot swap it
 #   REPS        rounds (default 5)
 #   SIZE_MIB    file size in MiB (default 256)
+#   READ_LOOP_PROBE=1  also reads the HTTPS file through a second companion, the same
+#               binary with read_loop_probe.c preloaded (needs cc): libcurl's read loop there
+#               reads on until the socket is empty instead of polling the socket after each
+#               TLS record, so the difference between the two companions is what that poll
+#               costs
 # Everything listens on 127.0.0.1 only; every process started here is ended by its pid.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/routes_lib.sh"
@@ -74,6 +79,15 @@ PROXY_PID=$NGINX_PID
 # --- the companion ----------------------------------------------------------------------
 PC=$(free_port)
 start_companion "$SCRATCH/companion" "$PC" fake SSL_CERT_FILE="$SCRATCH/tls/ca.crt"
+PLAIN_PID=$COMPANION_PID
+if [ "${READ_LOOP_PROBE:-}" = 1 ]; then
+    command -v cc >/dev/null || die "cc is not installed"
+    cc -O2 -shared -fPIC -o "$SCRATCH/read_loop_probe.so" "$BENCH_DIR/read_loop_probe.c" -ldl
+    PC_PROBED=$(free_port)
+    start_companion "$SCRATCH/probed" "$PC_PROBED" fake SSL_CERT_FILE="$SCRATCH/tls/ca.crt" \
+        LD_PRELOAD="$SCRATCH/read_loop_probe.so"
+    PROBED_PID=$COMPANION_PID
+fi
 
 UP_HTTP="http://bench.media.localhost:$PO/big.bin"
 UP_HTTPS="https://bench.media.localhost:$POS/big.bin"
@@ -89,11 +103,17 @@ declare -A CPU_OF=(
     [nginx_https]=proxy [companion_https]=companion
 )
 NAMES=(direct_http nginx_http companion_http nginx_https companion_https)
+if [ -n "${PROBED_PID:-}" ]; then
+    URLS[probed_https]="http://127.0.0.1:$PC_PROBED/proxy?u=$(urlencode "$UP_HTTPS")"
+    CPU_OF[probed_https]=probed
+    NAMES+=(probed_https)
+fi
 
 # cpu_ticks WHICH: user+system clock ticks of the proxy process(es) so far.
 cpu_ticks() {
     case $1 in
-        companion) proc_ticks "$COMPANION_PID" ;;
+        companion) proc_ticks "$PLAIN_PID" ;;
+        probed) proc_ticks "$PROBED_PID" ;;
         proxy) nginx_ticks "$PROXY_PID" ;;
         *) echo 0 ;;
     esac
@@ -146,5 +166,10 @@ for p in http https; do
     echo "  ratio companion/nginx buffered over $p: MiB/s $(ratio "${MIBS[companion_$p]}" "${MIBS[nginx_$p]}")," \
          "CPU s/GiB $(ratio "${CPG[companion_$p]}" "${CPG[nginx_$p]}") (lower is better)"
 done
+if [ -n "${PROBED_PID:-}" ]; then
+    echo "  ratio probed companion/nginx buffered over https: MiB/s" \
+         "$(ratio "${MIBS[probed_https]}" "${MIBS[nginx_https]}"), CPU s/GiB" \
+         "$(ratio "${CPG[probed_https]}" "${CPG[nginx_https]}") (lower is better)"
+fi
 echo "  ratio companion/direct over http: $(ratio "${MIBS[companion_http]}" "${MIBS[direct_http]}")"
 : "$ORIGIN_PID"

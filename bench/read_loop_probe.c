@@ -1,8 +1,8 @@
-// A probe for read_loop_probe.sh, never part of the program: preloaded into a companion, it
-// answers a zero-timeout readability poll of one socket at once, as "readable", without a
-// system call. The TLS read loop of the upstream client then reads on until its read meets an
-// empty socket, instead of polling the socket after every TLS record. What that saves is what
-// the per-record poll costs.
+// A probe for proxy_bench.sh (READ_LOOP_PROBE=1), never part of the program: preloaded into a
+// companion, it answers a zero-timeout readability poll of one socket at once, as "readable",
+// without a system call. The TLS read loop of the upstream client then reads on until its read
+// meets an empty socket, instead of polling the socket after every TLS record. What that saves
+// is what the per-record poll costs.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <poll.h>
