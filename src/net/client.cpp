@@ -22,8 +22,6 @@ using SlistPtr = CPtr<curl_slist, curl_slist_free_all>;
 // The most read from the upstream at once, and the largest piece handed on: large pieces
 // save system calls and wake-ups of the receiver on both sides.
 constexpr std::size_t PIECE = 262144;
-// A piece at least this large goes to the receiver as it came, without being gathered.
-constexpr std::size_t DIRECT_PIECE = PIECE / 4;
 // The connections one client keeps open between its transfers, and how long an idle one may
 // still be used.
 constexpr long KEPT_CONNECTIONS = 2;
@@ -164,9 +162,9 @@ struct UpstreamClient::Transfer {
             tls_holds_unread(t->easy))
             t->excess = true;
         std::string_view in(data, len);
-        // libcurl hands a TLS read on record by record: small pieces are gathered into one,
-        // which goes out when it is full or once libcurl has read what was waiting.
-        if (t->staged->empty() && len >= DIRECT_PIECE) return t->hand_on(in) ? len : 0;
+        // libcurl hands a body on in pieces of at most 16 KiB, whatever it read at once: they
+        // are gathered into one, which goes out when it is full or once libcurl has read what
+        // was waiting.
         while (!in.empty()) {
             const size_t take = std::min(in.size(), PIECE - t->staged->size());
             t->staged->append(in.substr(0, take));
