@@ -81,10 +81,6 @@ bool acquire_single_instance();
 void on_interrupt(void (*handler)());
 // Bounds each blocking receive on socket `fd` to `seconds`.
 void set_receive_timeout(std::intptr_t fd, double seconds);
-// Waits at most `timeout_ms` until socket `fd` can be read (or, with `for_write`, written):
-// 1 when it can (or has failed: the next call on it tells how), 0 on time-out, -1 when the
-// wait itself failed.
-int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms);
 // One socket of a `wait_sockets` call: what to wait for, and what was found.
 struct SocketWait {
     std::intptr_t fd = -1;
@@ -97,6 +93,14 @@ struct SocketWait {
 // marks each that is. Gives how many are ready, 0 on time-out, -1 when the wait itself failed
 // (also for more than 16 sockets).
 int wait_sockets(SocketWait* sockets, std::size_t n, int timeout_ms);
+// Waits at most `timeout_ms` until socket `fd` can be read (or, with `for_write`, written):
+// 1 when it can (or has failed: the next call on it tells how), 0 on time-out, -1 when the
+// wait itself failed.
+inline int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms) {
+    SocketWait w{fd, !for_write, for_write};
+    const int r = wait_sockets(&w, 1, timeout_ms);
+    return r > 0 ? 1 : r;
+}
 // True when the peer of connected socket `fd` has closed it or reset it: a read would find the
 // end of the stream or an error. Never waits, and leaves any data waiting unread.
 bool peer_hung_up(std::intptr_t fd);

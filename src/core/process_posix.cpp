@@ -227,18 +227,6 @@ void set_receive_timeout(std::intptr_t fd, double seconds) {
     ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms) {
-    pollfd p{};
-    p.fd = static_cast<int>(fd);
-    p.events = for_write ? POLLOUT : POLLIN;
-    int r;
-    do {
-        r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return -1;
-    return r > 0 ? 1 : 0;
-}
-
 int wait_sockets(SocketWait* sockets, std::size_t n, int timeout_ms) {
     pollfd p[16];
     if (n > sizeof p / sizeof p[0]) return -1;

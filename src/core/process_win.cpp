@@ -232,15 +232,6 @@ void set_receive_timeout(std::intptr_t fd, double seconds) {
                sizeof ms);
 }
 
-int wait_socket(std::intptr_t fd, bool for_write, int timeout_ms) {
-    WSAPOLLFD p{};
-    p.fd = static_cast<SOCKET>(fd);
-    p.events = for_write ? POLLWRNORM : POLLRDNORM;
-    int r = WSAPoll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
-    if (r == SOCKET_ERROR) return -1;
-    return r > 0 ? 1 : 0;
-}
-
 int wait_sockets(SocketWait* sockets, std::size_t n, int timeout_ms) {
     // select rather than WSAPoll: WSAPoll does not report a connect that failed, which would
     // then only end at its time-out; select names it among the exceptions.
