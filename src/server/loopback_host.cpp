@@ -3,27 +3,14 @@
 #include <array>
 #include <string>
 
+#include "core/ascii.h"
+
 namespace qvx {
-
-namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool loopback_host(std::string_view value, int port) {
     static constexpr std::array<std::string_view, 3> NAMES = {"127.0.0.1", "localhost", "[::1]"};
     for (std::string_view name : NAMES) {
-        if (value.size() < name.size() || !equals_ignoring_case(value.substr(0, name.size()), name))
-            continue;
+        if (value.size() < name.size() || !iequals(value.substr(0, name.size()), name)) continue;
         const std::string_view rest = value.substr(name.size());
         if (rest.empty()) return true;
         // The port, when there is one, is the server's own, in its plain decimal spelling.
