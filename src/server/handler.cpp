@@ -18,6 +18,7 @@
 #include "server/answer.h"
 #include "server/context.h"
 #include "server/head_text.h"
+#include "server/loopback_host.h"
 #include "server/routes.h"
 #include "server/timed_io.h"
 
@@ -82,8 +83,9 @@ public:
           write_wait_(write_wait),
           close_(!req_.keep_alive()) {}
 
-    // Answers the request: GET through the route of its path, OPTIONS as a preflight, any
-    // other method with the 501 page.
+    // Answers the request: GET through the route of its path, OPTIONS as a preflight, both
+    // only when addressed to a loopback name (403 otherwise); any other method with the 501
+    // page.
     void answer();
     // True when the connection closes after this answer.
     bool closes() const { return close_; }
@@ -221,7 +223,13 @@ UpstreamClient& Handler::upstream() {
 // One request
 
 void Handler::Exchange::answer() {
-    if (req_.method() == http::verb::get) {
+    const bool get = req_.method() == http::verb::get;
+    if ((get || req_.method() == http::verb::options) &&
+        !loopback_request(req_, conn_.context_.settings.port)) {
+        // Before any route and the preflight: a request made to another name, and nothing
+        // logged for it.
+        error(403, "host not allowed");
+    } else if (get) {
         do_GET();
     } else if (req_.method() == http::verb::options) {
         do_OPTIONS();

@@ -3,12 +3,20 @@
 //
 //   node play.js '<json>'
 //
-// The JSON names: check ("progressive", "hls" or "mse"), pageUrl (player.html as served
-// from loopback), companion (the companion's base URL), id (the video id to resolve),
-// profileDir (a fresh directory for the browser profile), chromium (the executable) and
-// timeoutMs (the limit of each wait). The last line of standard output is one JSON object:
-// {"ok": true, ...what the check measured...} or {"ok": false, "error": ..., "snapshot": ...}.
-// Every request the page made is listed under "requests".
+// The JSON names: check ("progressive", "hls", "mse" or "fetch"), pageUrl (player.html as
+// served from loopback, or a page of an extension), companion (the companion's base URL), id
+// (the video id to resolve), profileDir (a fresh directory for the browser profile), chromium
+// (the executable) and timeoutMs (the limit of each wait). The last line of standard output
+// is one JSON object: {"ok": true, ...what the check measured...} or {"ok": false, "error":
+// ..., "snapshot": ...}. Every request the page made is listed under "requests".
+//
+// For the browser's local-network rules, optionally: publicPagePort (the browser counts the
+// page server 127.0.0.1:<port> as a public address, so that the page's requests to the
+// companion cross into loopback), loopbackPermission ("granted" or "denied": set for the
+// page's origin through the DevTools protocol before the page loads; absent: not set), and
+// extensionDir (an unpacked extension to load). The check "fetch" fetches the companion's
+// path cfg.path from the page. With publicPagePort, "blocked" lists the page's requests that
+// the browser failed with a CORS error of its own: {url, corsError}.
 'use strict';
 
 const { chromium } = require('playwright-core');
@@ -64,6 +72,18 @@ const checks = {
     return { started, first, firstLevel, switchedTo, atSwitch, after };
   },
 
+  async fetch(page) {
+    const fetched = await page.evaluate(async (url) => {
+      try {
+        const r = await fetch(url, { cache: 'no-store' });
+        return { status: r.status, body: await r.text() };
+      } catch (e) {
+        return { error: String(e) };
+      }
+    }, cfg.companion + cfg.path);
+    return { origin: await page.evaluate(() => window.location.origin), fetched };
+  },
+
   async mse(page) {
     const started = await page.evaluate(([c, id, n]) => window.qvxMse(c, id, n),
                                         [cfg.companion, cfg.id, cfg.segments || 3]);
@@ -72,18 +92,57 @@ const checks = {
   },
 };
 
+// The page's requests that the browser itself failed with a CORS error (the local-network
+// rules report theirs as one), as the DevTools protocol's Network events tell them.
+async function watchBlocked(context, page) {
+  const blocked = [];
+  const urls = new Map();
+  const session = await context.newCDPSession(page);
+  session.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
+  session.on('Network.loadingFailed', (e) => {
+    if (e.corsErrorStatus) {
+      blocked.push({ url: urls.get(e.requestId), corsError: e.corsErrorStatus.corsError });
+    }
+  });
+  await session.send('Network.enable');
+  return blocked;
+}
+
 async function main() {
+  const args = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+                '--disable-component-update', '--no-first-run'];
+  if (cfg.publicPagePort) {
+    args.push('--ip-address-space-overrides=127.0.0.1:' + cfg.publicPagePort + '=public');
+  }
+  if (cfg.extensionDir) {
+    args.push('--disable-extensions-except=' + cfg.extensionDir,
+              '--load-extension=' + cfg.extensionDir);
+  }
   const context = await chromium.launchPersistentContext(cfg.profileDir, {
     executablePath: cfg.chromium || '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-           '--disable-component-update', '--no-first-run'],
+    ignoreDefaultArgs: cfg.extensionDir ? ['--disable-extensions'] : [],
+    args,
   });
   const requests = [];
+  let blocked;
   let result;
   let page;
   try {
+    if (cfg.extensionDir) {
+      // The extension is ready once its service worker runs.
+      context.serviceWorkers()[0] || (await context.waitForEvent('serviceworker', { timeout }));
+    }
+    if (cfg.loopbackPermission) {
+      const browser = await context.browser().newBrowserCDPSession();
+      await browser.send('Browser.setPermission', {
+        permission: { name: 'loopback-network' },
+        setting: cfg.loopbackPermission,
+        origin: new URL(cfg.pageUrl).origin,
+      });
+    }
     page = context.pages()[0] || (await context.newPage());
+    if (cfg.publicPagePort) blocked = await watchBlocked(context, page);
     page.on('request', (r) => requests.push({ url: r.url(), type: r.resourceType(),
                                               method: r.method() }));
     page.on('console', (m) => process.stderr.write('[page ' + m.type() + '] ' + m.text() + '\n'));
@@ -100,6 +159,7 @@ async function main() {
     await context.close();
   }
   result.requests = requests;
+  if (blocked) result.blocked = blocked;
   process.stdout.write(JSON.stringify(result) + '\n');
 }
 

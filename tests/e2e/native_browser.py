@@ -103,6 +103,8 @@ def make_extension(root: Path):
     (folder / 'manifest.json').write_text(json.dumps(manifest, indent=2))
     # The test drives the worker; it only has to exist.
     (folder / 'background.js').write_text('// driven by tests/browser/native_launch.js\n')
+    # A page of the extension's own, for checks that run in an extension page.
+    (folder / 'page.html').write_text('<!DOCTYPE html>\n<title>extension page</title>\n')
     return folder, extension_id(der)
 
 

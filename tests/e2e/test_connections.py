@@ -83,7 +83,7 @@ def open_descriptors(pid):
 # ---------------------------------------------------------------------------------------
 # Time-outs
 
-HEAD = b'GET /health HTTP/1.1\r\nHost: a\r\n\r\n'
+HEAD = b'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'
 
 
 def silent(sock):
@@ -91,7 +91,7 @@ def silent(sock):
 
 
 def partial_head(sock):
-    sock.sendall(b'GET /health HTTP/1.1\r\nHost: a\r\n')
+    sock.sendall(b'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n')
 
 
 def idle_after_answer(sock):
@@ -118,7 +118,7 @@ def test_head_trickled_byte_by_byte_is_cut_at_the_total_deadline(scratch, short)
     # One byte every T/5: a time-out per read would never fire; the head's deadline must.
     with socket.create_connection(('127.0.0.1', short.port)) as s:
         start = time.monotonic()
-        endless = b'GET /health HTTP/1.1\r\nHost: a\r\nX-Slow: ' + b'a' * 1000
+        endless = b'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ' + b'a' * 1000
         closed = False
         for byte in endless:
             if select.select([s], [], [], T / 5)[0]:
@@ -150,7 +150,8 @@ def test_client_that_reads_nothing_is_dropped_and_its_upstream_closed(scratch, s
         url = upstream.url('/v')
         with socket.create_connection(('127.0.0.1', short.port)) as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.sendall(b'GET /proxy?u=%s HTTP/1.1\r\nHost: a\r\n\r\n' % quote(url, safe='').encode())
+            s.sendall(b'GET /proxy?u=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'
+                      % quote(url, safe='').encode())
             # Nothing is read: the companion's writes stall, and after T it gives up. The
             # upstream sees its connection closed...
             assert closed.wait(T + 30), 'the upstream transfer was never closed'
@@ -184,7 +185,7 @@ def test_resolve_client_that_reads_nothing_is_dropped_silently(scratch, tmp_path
     srv = scratch.start_server()
     with socket.create_connection(('127.0.0.1', srv.port)) as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.sendall(b'GET /resolve?v=big HTTP/1.1\r\nHost: a\r\n\r\n')
+        s.sendall(b'GET /resolve?v=big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
         # The answer has begun once its first bytes wait in the socket; nothing is read.
         s.settimeout(60)
         assert s.recv(1, socket.MSG_PEEK), 'closed before the answer began'
@@ -266,7 +267,7 @@ def test_with_the_cap_taken_by_upstream_fetches_every_new_connection_gets_an_ans
         for _ in range(21):
             s = socket.create_connection(('127.0.0.1', srv.port), timeout=30)
             held.append(s)
-            s.sendall(b'GET %s HTTP/1.1\r\nHost: a\r\n\r\n' % target.encode())
+            s.sendall(b'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' % target.encode())
         wait_for(lambda: len(up.log) == 21, timeout=10, what='21 upstream connections')
         for _ in range(3):
             with socket.create_connection(('127.0.0.1', srv.port)) as s:
@@ -303,7 +304,7 @@ def test_restart_right_after_a_stop_binds_and_a_second_server_is_still_refused(s
     port = free_port()
     srv = scratch.start_server(port=port)
     for _ in range(20):
-        raw = srv.raw(b'GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n')
+        raw = srv.raw(b'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n')
         assert raw.startswith(b'HTTP/1.1 200 OK')
     # The server closed those connections first, so they wait in TIME-WAIT on its port.
     assert time_wait_entries(port) > 0
@@ -329,7 +330,7 @@ def test_restart_right_after_a_stop_binds_and_a_second_server_is_still_refused(s
 
 def answered(port):
     with socket.create_connection(('127.0.0.1', port), timeout=30) as s:
-        s.sendall(b'GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n')
+        s.sendall(b'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n')
         data, how = read_until_closed(s, 30)
     if how == 'eof' and data.startswith(b'HTTP/1.1 200 OK'):
         return 200
@@ -347,7 +348,7 @@ def hung_up_at_once(port):
 
 def reset_after_request(port):
     s = socket.create_connection(('127.0.0.1', port), timeout=30)
-    s.sendall(b'GET /health HTTP/1.1\r\nHost: a\r\n\r\n')
+    s.sendall(b'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
     s.close()
     return None

@@ -70,7 +70,7 @@ def test_500_concurrent_keep_alive_connections(server):
     try:
         for rnd in range(2):
             for s in socks:
-                s.sendall(b'GET /health HTTP/1.1\r\nHost: a\r\n\r\n')
+                s.sendall(b'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
             for s in socks:
                 status, body = read_response(s)
                 assert status == 200 and body.startswith(b'{"ok": true')
@@ -118,11 +118,13 @@ def test_faulty_clients_and_upstreams_do_not_hold_up_others(scratch, upstream):
     # A client that asks for media and reads nothing (its buffers fill up).
     slow = socket.create_connection(('127.0.0.1', srv.port))
     slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    slow.sendall(b'GET %s HTTP/1.1\r\nHost: a\r\n\r\n' % proxy_path(upstream.url('/file')).encode())
+    slow.sendall(b'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'
+                 % proxy_path(upstream.url('/file')).encode())
     # An upstream that resets in the middle of a body.
     status, headers, body = None, None, b''
     with socket.create_connection(('127.0.0.1', srv.port), timeout=20) as s:
-        s.sendall(b'GET %s HTTP/1.1\r\nHost: a\r\n\r\n' % proxy_path(upstream.url('/reset')).encode())
+        s.sendall(b'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'
+                  % proxy_path(upstream.url('/reset')).encode())
         data = b''
         while True:
             chunk = s.recv(65536)

@@ -4,7 +4,11 @@ local upstream serves through the companion's /proxy, /hls and /index routes.
 Media are made by ffmpeg at test time. The upstream is an HTTP server with Range support on
 127.0.0.1, addressed as r1.media.localhost; the page (tests/browser/player.html, with hls.js
 from node_modules) is served from another loopback port and learns every media address from
-/resolve, where the fake extractor answers a record that points at the upstream."""
+/resolve, where the fake extractor answers a record that points at the upstream.
+
+The last checks show the browser's local-network rules in three contexts: the page server
+counted as a public address, with the loopback permission granted to the page and with it
+denied, and a page of the native-messaging checks' extension."""
 import json
 import os
 import struct
@@ -15,7 +19,8 @@ import pytest
 
 from conftest import free_port
 from fake_upstream import FakeUpstream, files
-from native_browser import BROWSER_DIR, CHROMIUM, NODE, install_browser_deps
+from native_browser import (BROWSER_DIR, CHROMIUM, NODE, install_browser_deps, make_extension,
+                            origin)
 from processes import end_group
 VIDEO_ID = 'playback01'
 UPSTREAM_UA = 'Mozilla/5.0'
@@ -157,8 +162,8 @@ def play(companion, page_server, tmp_path):
         profile = tmp_path / ('profile-' + check)
         profile.mkdir()
         cfg = dict(check=check, pageUrl=page_server + '/player.html', companion=companion.base,
-                   id=VIDEO_ID, profileDir=str(profile), chromium=CHROMIUM, timeoutMs=WAIT_MS,
-                   **extra)
+                   id=VIDEO_ID, profileDir=str(profile), chromium=CHROMIUM, timeoutMs=WAIT_MS)
+        cfg.update(extra)
         p = subprocess.Popen([NODE, str(BROWSER_DIR / 'play.js'), json.dumps(cfg)],
                              cwd=BROWSER_DIR, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, start_new_session=True)
@@ -296,3 +301,53 @@ def test_fragmented_mp4_segments_into_media_source(play, upstream, media, compan
     assert ranges[1:] == [f['range'] for f in started['fetches']], ranges
     mine, others = companion_requests(result, companion, page_server)
     assert not others, others
+
+
+# ---------------------------------------------------------------- local-network rules
+#
+# Chromium asks the user before a public page may reach a loopback address, and answers its
+# fetch with a failure of its own when the user says no; extension pages are exempt. The
+# page server is on loopback, so Chromium is told to count it as a public address.
+
+def public(page_server):
+    return urlsplit(page_server).port
+
+
+def test_public_page_with_the_loopback_permission_resolves_and_plays_hls(play, upstream,
+                                                                       companion, page_server):
+    result = play('hls', publicPagePort=public(page_server), loopbackPermission='granted')
+
+    assert result['first']['currentTime'] > 1.0
+    assert result['after']['currentTime'] > result['atSwitch']['currentTime'] + 1.0
+    assert not result['after']['errors'], result['after']
+    assert result['blocked'] == []
+    mine, others = companion_requests(result, companion, page_server)
+    assert not others, others
+    assert {urlsplit(r['url']).path for r in mine} == {'/resolve', '/hls', '/proxy'}, mine
+    assert all(e['ua'] == UPSTREAM_UA for e in upstream['log'])
+
+
+def test_public_page_without_the_permission_cannot_fetch_from_the_companion(play, companion,
+                                                                          page_server):
+    # The browser's rule, not the companion's: the request fails in the browser.
+    path = '/resolve?v=' + VIDEO_ID
+    result = play('fetch', path=path, publicPagePort=public(page_server),
+                  loopbackPermission='denied')
+
+    assert result['fetched'] == {'error': 'TypeError: Failed to fetch'}, result['fetched']
+    assert result['blocked'] == [{'url': companion.base + path,
+                                  'corsError': 'LocalNetworkAccessPermissionDenied'}]
+
+
+def test_extension_page_fetches_from_the_companion_without_a_permission(play, companion,
+                                                                       page_server, tmp_path):
+    # The test extension of the native-messaging checks, in a browser that counts the page
+    # server as public (as above), with nothing set for the local-network permission.
+    folder, ext_id = make_extension(tmp_path)
+    result = play('fetch', path='/health', pageUrl=origin(ext_id) + 'page.html',
+                  extensionDir=str(folder), publicPagePort=public(page_server))
+
+    assert result['origin'] == origin(ext_id).rstrip('/')
+    assert result['fetched']['status'] == 200, result['fetched']
+    assert json.loads(result['fetched']['body'])['app'] == 'qvx-companion'
+    assert result['blocked'] == []

@@ -171,7 +171,8 @@ def test_relay_log(scratch, server):
 
 
 def test_preflight_and_not_found(server):
-    raw = server.raw(b'OPTIONS /nowhere?x=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n')
+    raw = server.raw(b'OPTIONS /nowhere?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n'
+                     b'Connection: close\r\n\r\n')
     status, headers, body = parse_response(raw)
     assert status == 'HTTP/1.1 204 No Content'
     assert headers[2:] == CORS + [('Content-Length', '0')]
@@ -180,8 +181,38 @@ def test_preflight_and_not_found(server):
         status, headers, body = server.get(path)
         assert (status, body) == (404, b'{"ok": false, "error": "not found"}'), path
     for path in ['/health;x', '/health?', '/health#frag', 'http://other/health']:
-        raw = server.raw(b'GET %s HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n' % path.encode())
+        raw = server.raw(b'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n'
+                         % path.encode())
         assert parse_response(raw)[0] == 'HTTP/1.1 200 OK', path
+
+
+
+def test_only_loopback_host_names_are_served(scratch, server):
+    """A page whose name was pointed at 127.0.0.1 after it loaded sends its own name as the
+    Host: it gets 403 on every route and on the preflight, no route runs, and the
+    diagnostic log stays quiet."""
+    def quiet_log():
+        return [line for line in scratch.log_text().splitlines() if 'update check' not in line]
+
+    before = quiet_log()
+    served_logs = 0
+    for method, path in [(b'GET', b'/health'), (b'GET', b'/log?m=seen'), (b'OPTIONS', b'/log')]:
+        for host, served in [(b'127.0.0.1:%d' % server.port, True), (b'Localhost', True),
+                             (b'rebound.example:%d' % server.port, False),
+                             (b'127.0.0.1:%d' % free_port(), False)]:
+            raw = server.raw(b'%s %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n'
+                             % (method, path, host))
+            status, headers, body = parse_response(raw)
+            if served:
+                assert status != 'HTTP/1.1 403 Forbidden', (method, path, host)
+                served_logs += path.startswith(b'/log?') and method == b'GET'
+            else:
+                assert status == 'HTTP/1.1 403 Forbidden', (method, path, host)
+                assert headers[2:7] == CORS
+                assert body == b'{"ok": false, "error": "host not allowed"}'
+    relay = (scratch.tmp / 'qvx-reclaim.log').read_text(encoding='utf-8').splitlines()
+    assert len(relay) == served_logs == 2, relay
+    assert quiet_log() == before
 
 
 # Every method but GET and OPTIONS: the method, and whether the answer has a body.
@@ -196,7 +227,7 @@ NOT_IMPLEMENTED = [
 
 @pytest.mark.parametrize('method, with_body', NOT_IMPLEMENTED)
 def test_other_methods_get_501_without_cors_and_close(server, method, with_body):
-    raw = server.raw(method + b' /health HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n')
+    raw = server.raw(method + b' /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n')
     status, headers, body = parse_response(raw)
     assert status == 'HTTP/1.1 501 Not Implemented'
     assert not any(k.startswith('Access-Control') for k, _ in headers)
@@ -222,7 +253,7 @@ def test_unreadable_requests_get_400(server, request_bytes):
 
 
 def test_unparsable_target_closes_without_answer(scratch, server):
-    raw = server.raw(b'GET http://[::1/health HTTP/1.1\r\nHost: a\r\n\r\n')
+    raw = server.raw(b'GET http://[::1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
     assert raw == b''
     assert 'handler error' not in scratch.log_text()
 
@@ -230,7 +261,7 @@ def test_unparsable_target_closes_without_answer(scratch, server):
 def test_persistent_connections(server):
     with socket.create_connection(('127.0.0.1', server.port), timeout=10) as s:
         for _ in range(3):
-            s.sendall(b'GET /health HTTP/1.1\r\nHost: a\r\n\r\n')
+            s.sendall(b'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
             data = b''
             while b'}' not in data:
                 data += s.recv(4096)
