@@ -177,7 +177,8 @@ std::size_t AddressMemory::replace(const std::string& video_id,
     auto v = by_id_.find(video_id);
     if (v == by_id_.end()) return 0;
     std::size_t replaced = 0;
-    for (auto& [url, entry] : v->second->entries) {
+    for (auto& [key, entry] : v->second->entries) {
+        const std::string& url = key;  // clang 14 lets no lambda capture a structured binding
         if (!entry.next.empty() || !(now - entry.at < MEMORY_SECONDS)) continue;
         const HandedOut& old = entry.address;
         if (old.kind == HandedOut::Kind::variant) continue;  // replaced through their master
