@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/log.h"
 #include "core/settings.h"
 #include "check.h"
 #include "media/hls_rewrite.h"
+#include "net/query.h"
 #include "core/utf8.h"
 
 namespace {
@@ -76,6 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // an address with an unreadable bracketed host: the route answers 500
     }
     FUZZ_CHECK(qvx::utf8_valid(out));
+
+    // The rewrite that reports the variant streams gives the same text, and each variant's
+    // address is one that the text routes back through the companion.
+    std::vector<qvx::HlsVariant> variants;
+    const std::optional<std::string> reported = qvx::rewrite_hls(
+        qvx::utf8_sanitize(input), base, qvx::DEFAULT_PORT, std::string::npos, variants);
+    FUZZ_CHECK(reported && *reported == out);
+    FUZZ_CHECK(variants.size() <= qvx::HLS_VARIANTS_MAX);
+    for (const qvx::HlsVariant& v : variants)
+        FUZZ_CHECK(out.find(qvx::percent_encode_all(v.url)) != std::string::npos);
 
     // Every line that survives is blank, a tag, or a local URL; every quoted URI attribute
     // of a tag holds a local URL.

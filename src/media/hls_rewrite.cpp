@@ -155,8 +155,9 @@ public:
         }
     }
 
-    // Appends the local URL that stands in for `u`.
-    void append_uri(std::string& out, std::string_view u) {
+    // Appends the local URL that stands in for `u`; gives the resolved address, valid until
+    // the next call.
+    std::string_view append_uri(std::string& out, std::string_view u) {
         const UrlParts r = split_url(u);
         std::string_view full;
         if (base_ok_ && !r.scheme.empty() && r.has_authority && !contains(r.authority, "[") &&
@@ -174,6 +175,7 @@ public:
         }
         out += is_playlist(full) ? hls_prefix_ : proxy_prefix_;
         append_percent_encoded(out, full);
+        return full;
     }
 
     // Appends the tag line `s` with every URI="..." value replaced, left to right and
@@ -211,15 +213,56 @@ private:
     std::string scratch_;
 };
 
-}  // namespace
-
-std::string rewrite_hls(std::string_view text, std::string_view base, int port) {
-    return *rewrite_hls(text, base, port, std::string::npos);
+// The value of attribute `name` in the attribute list `list` (NAME=VALUE pairs separated by
+// commas; a quoted value may hold commas and is given without its quotation marks); none
+// when the list has no such attribute. A pair without "=" is passed over.
+std::optional<std::string> attribute_value(std::string_view list, std::string_view name) {
+    std::size_t pos = 0;
+    while (pos < list.size()) {
+        const auto eq = list.find('=', pos);
+        const auto comma = list.find(',', pos);
+        if (eq == npos) return std::nullopt;
+        if (comma < eq) {  // a pair without a value
+            pos = comma + 1;
+            continue;
+        }
+        const std::string_view key = list.substr(pos, eq - pos);
+        std::size_t value = eq + 1;
+        std::size_t end;
+        std::string_view text;
+        if (value < list.size() && list[value] == '"') {
+            const auto close = list.find('"', value + 1);
+            if (close == npos) return std::nullopt;  // an unclosed quotation ends the list
+            text = list.substr(value + 1, close - value - 1);
+            end = close + 1;
+        } else {
+            end = std::min(list.find(',', value), list.size());
+            text = list.substr(value, end - value);
+        }
+        if (key == name) return std::string(text);
+        const auto next = list.find(',', end);
+        if (next == npos) return std::nullopt;
+        pos = next + 1;
+    }
+    return std::nullopt;
 }
 
-std::optional<std::string> rewrite_hls(std::string_view text, std::string_view base, int port,
-                                       std::size_t max_out) {
+// The attributes of an "#EXT-X-STREAM-INF:" tag line, or none for any other line.
+std::optional<HlsVariant> stream_inf(std::string_view tag) {
+    static constexpr std::string_view TAG = "#EXT-X-STREAM-INF:";
+    if (!tag.starts_with(TAG)) return std::nullopt;
+    const std::string_view list = tag.substr(TAG.size());
+    HlsVariant v;
+    v.bandwidth = attribute_value(list, "BANDWIDTH");
+    v.resolution = attribute_value(list, "RESOLUTION");
+    v.codecs = attribute_value(list, "CODECS");
+    return v;
+}
+
+std::optional<std::string> rewrite(std::string_view text, std::string_view base, int port,
+                                   std::size_t max_out, std::vector<HlsVariant>* variants) {
     Rewriter rewriter(base, port);
+    std::optional<HlsVariant> pending;  // a variant's tag, waiting for its URI line
     std::string out;
     out.reserve(std::min(text.size() * 2, max_out));
     bool first = true;
@@ -234,14 +277,39 @@ std::optional<std::string> rewrite_hls(std::string_view text, std::string_view b
         const std::string_view s = trim(line);
         if (s.empty())
             out.append(line);
-        else if (s.front() == '#')
+        else if (s.front() == '#') {
             rewriter.append_tag(out, s);
-        else
-            rewriter.append_uri(out, s);
+            if (variants && variants->size() < HLS_VARIANTS_MAX)
+                if (auto v = stream_inf(s)) pending = std::move(v);
+        } else {
+            const std::string_view full = rewriter.append_uri(out, s);
+            if (pending) {
+                pending->url.assign(full);
+                variants->push_back(std::move(*pending));
+                pending.reset();
+            }
+        }
         return true;
     });
     if (too_large || out.size() > max_out) return std::nullopt;
     return out;
+}
+
+}  // namespace
+
+std::string rewrite_hls(std::string_view text, std::string_view base, int port) {
+    return *rewrite(text, base, port, std::string::npos, nullptr);
+}
+
+std::optional<std::string> rewrite_hls(std::string_view text, std::string_view base, int port,
+                                       std::size_t max_out) {
+    return rewrite(text, base, port, max_out, nullptr);
+}
+
+std::optional<std::string> rewrite_hls(std::string_view text, std::string_view base, int port,
+                                       std::size_t max_out, std::vector<HlsVariant>& variants) {
+    variants.clear();
+    return rewrite(text, base, port, max_out, &variants);
 }
 
 }  // namespace qvx

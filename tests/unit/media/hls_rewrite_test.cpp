@@ -342,3 +342,75 @@ TEST_F(HlsRewrite, GeneratedReferencesAgreeWithUriByUriResolution) {
 
 }  // namespace
 }  // namespace qvx
+
+namespace qvx {
+namespace {
+
+TEST(HlsVariants, TheVariantStreamsOfAMaster) {
+    const std::string base = "https://r1.media.localhost/hls/master.m3u8?sig=1";
+    auto at = [](const char* path) { return std::string("https://r1.media.localhost") + path; };
+    auto variant = [](std::string url, std::optional<std::string> bw,
+                      std::optional<std::string> res, std::optional<std::string> codecs) {
+        return HlsVariant{std::move(url), std::move(bw), std::move(res), std::move(codecs)};
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<HlsVariant> want;
+    };
+    const Case cases[] = {
+        {"attributes in any order, quoted commas, a longer name ending in BANDWIDTH",
+         "#EXTM3U\n"
+         "#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=9,CODECS=\"avc1.4d401f,mp4a.40.2\","
+         "RESOLUTION=640x360,BANDWIDTH=800000\n"
+         "v360/index.m3u8\n"
+         "#EXT-X-STREAM-INF:BANDWIDTH=2000000,NAME=\"a=b,c\",RESOLUTION=1280x720\n"
+         "  /hls/v720.m3u8  \n",
+         {variant(at("/hls/v360/index.m3u8"), "800000", "640x360", "avc1.4d401f,mp4a.40.2"),
+          variant(at("/hls/v720.m3u8"), "2000000", "1280x720", std::nullopt)}},
+        {"other tags between the tag and its URI line; a later tag replaces a waiting one",
+         "#EXT-X-STREAM-INF:BANDWIDTH=1\n#EXT-X-STREAM-INF:BANDWIDTH=2\n#COMMENT\n\nb.m3u8\n"
+         "#EXT-X-MEDIA:TYPE=AUDIO,URI=\"a.m3u8\"\nplain.ts\n",
+         {variant(at("/hls/b.m3u8"), "2", std::nullopt, std::nullopt)}},
+        {"no variant: I-frame streams, a tag without its URI line, a media playlist",
+         "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=5,URI=\"i.m3u8\"\nseg.ts\n"
+         "#EXT-X-STREAM-INF:BANDWIDTH=7",
+         {}},
+        {"pairs without a value and an unclosed quotation",
+         "#EXT-X-STREAM-INF:X,BANDWIDTH=3,CODECS=\"avc1\n"
+         "c.m3u8\n",
+         {variant(at("/hls/c.m3u8"), "3", std::nullopt, std::nullopt)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<HlsVariant> got = {variant("stale", {}, {}, {})};
+        const auto out = rewrite_hls(c.text, base, PORT, std::string::npos, got);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(*out, rewrite_hls(c.text, base, PORT));  // reporting changes no byte
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST(HlsVariants, AtMostTheBoundAndEveryTruncationIsSane) {
+    std::string text = "#EXTM3U\n";
+    for (std::size_t i = 0; i < HLS_VARIANTS_MAX + 3; ++i)
+        text += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(i) + ",CODECS=\"a,b\"\nv" +
+                std::to_string(i) + ".m3u8\n";
+    std::vector<HlsVariant> got;
+    ASSERT_TRUE(rewrite_hls(text, BASE, PORT, std::string::npos, got));
+    ASSERT_EQ(got.size(), HLS_VARIANTS_MAX);
+    EXPECT_EQ(got.back().bandwidth, std::to_string(HLS_VARIANTS_MAX - 1));
+    for (std::size_t n = 0; n <= 400; ++n) {
+        const std::string prefix = text.substr(0, n);
+        ASSERT_TRUE(rewrite_hls(prefix, BASE, PORT, std::string::npos, got)) << n;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].url.rfind("https://r1.media.localhost/a/v", 0), 0u) << n;
+            // A variant is reported once its URI line has begun, so its tag is whole.
+            EXPECT_EQ(got[i].bandwidth, std::to_string(i)) << n;
+            EXPECT_EQ(got[i].codecs, "a,b") << n;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qvx

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -398,6 +400,188 @@ TEST_F(HlsRoute, UnreadableUriInThePlaylistEndsInTheGeneralFailureAnswer) {
     const auto lines = log_->lines();
     ASSERT_EQ(lines.size(), 1u) << log_->text();
     EXPECT_EQ(lines[0].rfind("[qvx-companion] handler error ", 0), 0u) << lines[0];
+}
+
+// A handed-out master playlist and its variants, refreshed when the upstream refuses them
+// or their expire= has passed: the companion resolves with a scripted extractor whose every
+// extraction answers the next record (the last one again once they run out).
+class HlsRefresh : public HlsRoute {
+protected:
+    struct Extractor {
+        std::mutex m;
+        std::vector<std::string> records;
+        int calls = 0;
+    };
+    void SetUp() override {
+        HlsRoute::SetUp();
+        start([x = x_, clock = clock_](Settings&, Services& s) {
+            s.extract = [x](const std::string&, const Json&) -> ExtractResult {
+                std::lock_guard<std::mutex> lock(x->m);
+                const size_t n = static_cast<size_t>(x->calls++);
+                return Json::parse(x->records[std::min(n, x->records.size() - 1)]);
+            };
+            s.force_update = [] { return false; };
+            s.clock = [clock] { return clock->load(); };
+        });
+    }
+    // A record whose HLS master is `master` (none for an empty text), with one video format.
+    std::string record(const std::string& master) {
+        std::string r = R"({"title": "L", "formats": [{"format_id": "137", "protocol": "https", )"
+                        R"("url": ")" +
+                        host() + R"(/v", "vcodec": "avc1", "acodec": "none", "height": 720}])";
+        if (!master.empty()) r += R"(, "manifest_url": ")" + master + R"(")";
+        return r + "}";
+    }
+    // Resolves `vid` through the companion; gives the local /hls target of its master.
+    std::string resolve(const std::string& vid) {
+        Response r = get("/resolve?v=" + vid);
+        EXPECT_EQ(r.status, 200) << r.body;
+        const std::string hls_url = nlohmann::json::parse(r.body)["hls"];
+        return local_target(hls_url);
+    }
+    int extractions() {
+        std::lock_guard<std::mutex> lock(x_->m);
+        return x_->calls;
+    }
+    // The paths the upstream was asked for, from request `from` on.
+    std::vector<std::string> paths(size_t from = 0) {
+        std::vector<std::string> out;
+        const auto all = up_.requests();
+        for (size_t i = from; i < all.size(); ++i) out.push_back(all[i].path());
+        return out;
+    }
+
+    std::shared_ptr<Extractor> x_ = std::make_shared<Extractor>();
+    std::shared_ptr<std::atomic<double>> clock_ = std::make_shared<std::atomic<double>>(1000);
+};
+
+TEST_F(HlsRefresh, ARefusedMasterIsRefreshedAndLaterRequestsGoStraightToTheNewOne) {
+    x_->records = {record(host() + "/g0/master.m3u8"), record(host() + "/g1/master.m3u8")};
+    up_.on("/g0/master.m3u8", test::text_reply(403, "expired"));
+    up_.on("/g1/master.m3u8",
+           test::text_reply(200, "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n"));
+    const std::string target = resolve("live1");
+    ASSERT_EQ(target, hls(host() + "/g0/master.m3u8"));
+    const std::string want =
+        "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + local_url("hls", host() + "/g1/v.m3u8", port_);
+
+    Response r = get(target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, want);
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/g0/master.m3u8", "/g1/master.m3u8"}));
+    EXPECT_EQ(extractions(), 2);
+    EXPECT_EQ(log_->lines_of("proxy refresh"),
+              std::vector<std::string>{"[qvx-companion] proxy refreshed live1 format hls"});
+
+    r = get(target);
+    EXPECT_EQ(r.body, want);
+    EXPECT_EQ(paths(2), std::vector<std::string>{"/g1/master.m3u8"});
+    EXPECT_EQ(extractions(), 2);
+}
+
+TEST_F(HlsRefresh, AVariantMapsByItsAttributesElseByItsPosition) {
+    x_->records = {record(host() + "/g0/master.m3u8"), record(host() + "/g1/master.m3u8")};
+    up_.on("/g0/master.m3u8",
+           test::text_reply(
+               200,
+               "#EXTM3U\n"
+               "#EXT-X-STREAM-INF:BANDWIDTH=800,RESOLUTION=640x360,CODECS=\"avc1,mp4a\"\n"
+               "a.m3u8\n"
+               "#EXT-X-STREAM-INF:BANDWIDTH=2000,RESOLUTION=1280x720,CODECS=\"avc1,mp4a\"\n"
+               "b.m3u8\n"));
+    // The new master has the 360 line at another bit rate first, and the 720 line moved.
+    up_.on("/g1/master.m3u8",
+           test::text_reply(
+               200,
+               "#EXTM3U\n"
+               "#EXT-X-STREAM-INF:BANDWIDTH=900,RESOLUTION=640x360,CODECS=\"avc1,mp4a\"\n"
+               "y.m3u8\n"
+               "#EXT-X-STREAM-INF:BANDWIDTH=5000,RESOLUTION=1920x1080\n"
+               "w.m3u8\n"
+               "#EXT-X-STREAM-INF:BANDWIDTH=2000,RESOLUTION=1280x720,CODECS=\"avc1,mp4a\"\n"
+               "x.m3u8\n"));
+    for (const char* old_variant : {"/g0/a.m3u8", "/g0/b.m3u8"})
+        up_.on(old_variant, test::text_reply(410, "gone"));
+    for (const char* new_variant : {"/g1/x.m3u8", "/g1/y.m3u8"})
+        up_.on(new_variant, test::text_reply(200, std::string("#EXTM3U\n#EXTINF:2,\n") +
+                                                      (new_variant + 4) + ".ts"));
+    ASSERT_EQ(get(resolve("live2")).status, 200);  // the old master, whose variants are noted
+
+    struct Case {
+        const char* old_variant;
+        const char* new_variant;
+        std::vector<std::string> asked;  // the upstream paths the request asked for
+    } cases[] = {
+        // The first refusal refreshes the master; the second variant is mapped by then.
+        {"/g0/b.m3u8", "/g1/x.m3u8", {"/g0/b.m3u8", "/g1/master.m3u8", "/g1/x.m3u8"}},
+        {"/g0/a.m3u8", "/g1/y.m3u8", {"/g1/y.m3u8"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.old_variant);
+        const size_t before = up_.count();
+        Response r = get(hls(host() + c.old_variant));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "#EXTM3U\n#EXTINF:2,\n" +
+                              local_url("proxy", host() + c.new_variant + ".ts", port_));
+        EXPECT_EQ(paths(before), c.asked);
+    }
+    EXPECT_EQ(extractions(), 2);
+    EXPECT_EQ(log_->lines_of("proxy refresh"),
+              std::vector<std::string>{"[qvx-companion] proxy refreshed live2 format hls"});
+}
+
+TEST_F(HlsRefresh, AnExpiredMasterIsRefreshedBeforeTheRequestGoesOut) {
+    const std::string old_master = host() + "/g0/master.m3u8?expire=2000";
+    up_.on("/g0/master.m3u8", test::text_reply(200, "#EXTM3U\nold.m3u8"));
+    up_.on("/g1/master.m3u8", test::text_reply(200, "#EXTM3U\nnew.m3u8"));
+    struct Case {
+        const char* what;
+        std::string new_master;  // of the refresh's record; empty: none
+        std::string asked;
+        std::string body;
+        const char* log_line;
+    } cases[] = {
+        {"a new master", host() + "/g1/master.m3u8?expire=9000", "/g1/master.m3u8",
+         local_url("hls", host() + "/g1/new.m3u8", port_), "proxy refreshed ex1 format hls"},
+        {"no master in the new answer: the old address goes out", "", "/g0/master.m3u8",
+         local_url("hls", host() + "/g0/old.m3u8", port_),
+         "proxy refresh failed ValueError: no HLS master playlist in the new answer for ex2"},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string vid = "ex" + std::to_string(++id);
+        {
+            std::lock_guard<std::mutex> lock(x_->m);
+            x_->records = {record(old_master), record(c.new_master)};
+            x_->calls = 0;
+        }
+        *clock_ = 1000;
+        const std::string target = resolve(vid);
+        *clock_ = 2000;  // expire= reached
+        test::LogCapture log;
+        const size_t before = up_.count();
+        Response r = get(target);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "#EXTM3U\n" + c.body);
+        EXPECT_EQ(paths(before), std::vector<std::string>{c.asked});
+        EXPECT_EQ(extractions(), 2);
+        EXPECT_EQ(log.lines_of("proxy refresh"),
+                  std::vector<std::string>{std::string("[qvx-companion] ") + c.log_line});
+    }
+}
+
+TEST_F(HlsRefresh, APlaylistNoAnswerHandedOutIsRefusedAsBefore) {
+    x_->records = {record(host() + "/g0/master.m3u8")};
+    resolve("live3");
+    up_.on("/g0/other.m3u8", test::text_reply(403, "no"));
+    Response r = get(hls(host() + "/g0/other.m3u8"));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, test::error_body("HTTP Error 403: Forbidden"));
+    EXPECT_EQ(extractions(), 1);
+    EXPECT_EQ(log_->lines(),
+              std::vector<std::string>{
+                  "[qvx-companion] hls fetch error HTTPError: HTTP Error 403: Forbidden"});
 }
 
 }  // namespace
