@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "core/handle.h"
 #include "core/process.h"
@@ -123,13 +124,19 @@ void attach_tls_share(CURL* curl, TlsShare& share) {
     curl_easy_setopt(curl, CURLOPT_SHARE, share.sessions.get());
 }
 
-bool tls_holds_unread(CURL* curl) {
+void* tls_connection(CURL* curl) {
     curl_tlssessioninfo* info = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
-        info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
-        return false;
-    return SSL_has_pending(static_cast<SSL*>(info->internals)) == 1;
+        info->backend != CURLSSLBACKEND_OPENSSL)
+        return nullptr;
+    return info->internals;
 }
+
+bool tls_state_holds_unread(void* tls) {
+    return tls && SSL_has_pending(static_cast<SSL*>(tls)) == 1;
+}
+
+bool tls_holds_unread(CURL* curl) { return tls_state_holds_unread(tls_connection(curl)); }
 
 int tls_stores_loaded() { return g_loaded.load(); }
 

@@ -68,6 +68,10 @@ void attach_tls_share(CURL* curl, TlsShare& share) {
 // Schannel holds what it has read in buffers that libcurl itself looks at before it waits.
 bool tls_holds_unread(CURL*) { return false; }
 
+// Schannel's buffers are libcurl's own: no state of it is handed out.
+void* tls_connection(CURL*) { return nullptr; }
+bool tls_state_holds_unread(void*) { return false; }
+
 int tls_stores_loaded() { return g_loaded.load(); }
 
 }  // namespace qvx
