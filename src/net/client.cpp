@@ -336,6 +336,7 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
         t.sink = &sink;
         t.staged = &handles_->staged;
         t.staged->clear();
+        tls_refusal();  // forgets a refusal of an earlier transfer
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_easy_setopt(c, CURLOPT_CURLU, target.handle.get());
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -493,12 +494,15 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
         }
         if (finished && rc == CURLE_OK && t.head_done) break;
         std::string message;
+        std::optional<std::string> refusal;
         if (!t.refused.empty())
             message = t.refused;
         else if (timed_out || rc == CURLE_OPERATION_TIMEDOUT)
             message = "timed out";
         else if (!multi_error.empty())
             message = multi_error;
+        else if (rc == CURLE_PEER_FAILED_VERIFICATION && (refusal = tls_refusal()))
+            message = std::move(*refusal);
         else if (finished && rc == CURLE_BAD_FUNCTION_ARGUMENT && !t.head_done)
             // libcurl 7.88 refuses a folded line with no header before it by this code,
             // before the line reaches the head check.

@@ -34,6 +34,11 @@ void* tls_connection(void* curl);
 // tls_holds_unread for the connection whose state `tls` is (null: false).
 bool tls_state_holds_unread(void* tls);
 
+// Why the TLS layer last refused a peer's certificate on this thread by a rule of the
+// program's own, beyond the TLS library's checks (the leaf must carry a subjectAltName);
+// none when it did not. Asking forgets it.
+std::optional<std::string> tls_refusal();
+
 // The number of shares made so far in this process (for tests). A share's CA store is read
 // at the first TLS handshake that uses it.
 int tls_stores_loaded();

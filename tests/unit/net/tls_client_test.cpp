@@ -390,6 +390,8 @@ TEST(TlsClient, OnlyACertificateFromTheTrustedFileForTheNamedHostIsAccepted) {
         {"another name, the name as CN", "DNS:r2.media.localhost", "r1.media.localhost", true,
          false, "r1.media.localhost"},
         {"an untrusted certificate", "DNS:r1.media.localhost", "r1.media.localhost", false, false},
+        {"only the subject CN names the host", nullptr, "r1.media.localhost", true, false,
+         "r1.media.localhost", "subjectAltName"},
     };
     test::TempDir dir;
     ASSERT_TRUE(dir.ok());
