@@ -50,8 +50,10 @@ Clock::duration seconds(double s) {
 
 }  // namespace
 
-// The easy handle reused from transfer to transfer, and the multi handle whose connection
-// cache keeps the upstream connections between them.
+// The multi handle whose connection cache keeps the upstream connections between transfers,
+// and what the client knows of them. Every transfer gets an easy handle of its own: libcurl
+// keeps state of the last answer in an easy handle (its header store), which a reused one
+// would carry into the next transfer (in 7.88, a pointer to a header already freed).
 struct UpstreamClient::Handles {
     std::shared_ptr<TlsShare> tls;  // first: it outlives the handles that use it
     // What libcurl asked to be told of: the sockets of its transfer with what each waits
@@ -59,7 +61,14 @@ struct UpstreamClient::Handles {
     // the handles, whose clean-up may still report to them.
     std::vector<SocketWait> sockets;
     std::optional<Clock::time_point> timer_due;
-    EasyPtr easy;
+    // The connections left open by the transfers that read their answer to the end: the
+    // socket and the TLS state of each. libcurl reports each socket it closes, so every one
+    // listed is open.
+    struct Kept {
+        std::intptr_t fd;
+        void* tls;
+    };
+    std::vector<Kept> kept;
     MultiPtr multi;
     std::string staged;  // body bytes gathered into one piece
 
@@ -86,6 +95,27 @@ struct UpstreamClient::Handles {
             h->timer_due = Clock::now() + std::chrono::milliseconds(ms);
         return 0;
     }
+
+    static int on_close(void* user, curl_socket_t s) {
+        auto& kept = static_cast<Handles*>(user)->kept;
+        const auto fd = static_cast<std::intptr_t>(s);
+        kept.erase(
+            std::remove_if(kept.begin(), kept.end(), [fd](const Kept& k) { return k.fd == fd; }),
+            kept.end());
+        close_socket(fd);
+        return 0;
+    }
+
+    // True when a kept connection holds bytes that arrived after its answer: bytes no
+    // request asked for, which the next request on it would read as its answer.
+    bool kept_unread() const {
+        return std::any_of(kept.begin(), kept.end(),
+                           [](const Kept& k) { return connection_has_unread(k.fd, k.tls); });
+    }
+
+    // A new easy handle for one transfer on this client's connections; null when none can
+    // be made.
+    EasyPtr transfer_handle();
 };
 
 // One exchange: what the callbacks learn of it and hand on.
@@ -101,9 +131,8 @@ struct UpstreamClient::Transfer {
     std::uint64_t body_bytes = 0;
     std::uint64_t callbacks = 0;  // how often libcurl handed on a head line or body bytes
     CURL* easy = nullptr;
-    // Bytes followed the body's announced end on its connection, where libcurl, which looks
-    // for them only on the socket, would not see them: the connection must not be used again.
-    bool excess = false;
+    // The TLS state of the transfer's connection, learnt with its first head line.
+    void* tls = nullptr;
     Clock::time_point last_activity = Clock::now();
 
     void touch() { last_activity = Clock::now(); }
@@ -127,7 +156,7 @@ struct UpstreamClient::Transfer {
         auto* t = static_cast<Transfer*>(user);
         const size_t len = size * n;
         t->touch();
-        ++t->callbacks;
+        if (t->callbacks++ == 0) t->tls = tls_connection(t->easy);
         if (t->head_done) return len;  // the trailer of a chunked body: not used
         switch (t->reader.line(std::string_view(data, len))) {
             case HeadReader::Step::more: return len;
@@ -158,9 +187,6 @@ struct UpstreamClient::Transfer {
         ++t->callbacks;
         if (!t->head_done) return 0;  // libcurl hands on no body before its head
         t->body_bytes += len;
-        if (t->head.content_length && t->body_bytes >= *t->head.content_length &&
-            tls_holds_unread(t->easy))
-            t->excess = true;
         std::string_view in(data, len);
         // libcurl hands a body on in pieces of at most 16 KiB, whatever it read at once: they
         // are gathered into one, which goes out when it is full or once libcurl has read what
@@ -174,6 +200,36 @@ struct UpstreamClient::Transfer {
         return len;
     }
 };
+
+EasyPtr UpstreamClient::Handles::transfer_handle() {
+    EasyPtr easy(curl_easy_init());
+    if (!easy) return easy;
+    CURL* c = easy.get();
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(PIECE));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, MAX_IDLE_SECONDS);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Transfer::on_header);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Transfer::on_write);
+    // A connection keeps the close function of the transfer that opened it.
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, on_close);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
+    // No CA file is read: the shared store stands in for it, so a new handle costs no
+    // parse of the bundle.
+    attach_tls_share(c, *tls);
+    return easy;
+}
+
+bool connection_has_unread(std::intptr_t fd, void* tls) {
+    return socket_has_input(fd) || tls_state_holds_unread(tls);
+}
 
 bool safe_header_value(std::string_view value) {
     for (const char c : value) {
@@ -249,30 +305,15 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
         }
 
         // The handles in force; a CA file that changed also ends the connections verified
-        // against the old one.
+        // against the old one. A kept connection on which bytes have come in since its
+        // answer is never used again: the request goes out on a new one.
         std::shared_ptr<TlsShare> tls = current_tls_share();
-        if (handles_ && handles_->tls != tls) handles_.reset();
+        if (handles_ && (handles_->tls != tls || handles_->kept_unread())) handles_.reset();
         if (!handles_ && tls) {
             auto h = std::make_unique<Handles>();
             h->tls = std::move(tls);
-            h->easy.reset(curl_easy_init());
             h->multi.reset(curl_multi_init());
-            if (h->easy && h->multi) {
-                CURL* c = h->easy.get();
-                curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-                curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-                curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-                curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-                curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-                curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-                curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(PIECE));
-                curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-                curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-                curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-                curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, MAX_IDLE_SECONDS);
-                curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Transfer::on_header);
-                curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Transfer::on_write);
-                attach_tls_share(c, *h->tls);
+            if (h->multi) {
                 CURLM* m = h->multi.get();
                 curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, KEPT_CONNECTIONS);
                 curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, Handles::on_socket);
@@ -282,11 +323,12 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
                 handles_ = std::move(h);
             }
         }
-        if (!handles_) {
+        EasyPtr easy = handles_ ? handles_->transfer_handle() : EasyPtr();
+        if (!easy) {
             result.failure = FetchError{FetchFailure::open, "cannot create a transfer"};
             break;
         }
-        CURL* c = handles_->easy.get();
+        CURL* c = easy.get();
         CURLM* m = handles_->multi.get();
 
         Transfer t;
@@ -294,6 +336,7 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
         t.sink = &sink;
         t.staged = &handles_->staged;
         t.staged->clear();
+        tls_refusal();  // forgets a refusal of an earlier transfer
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_easy_setopt(c, CURLOPT_CURLU, target.handle.get());
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -384,11 +427,29 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
                 rc = msg->data.result;
             }
         }
+        // The connection of a transfer read to its end stays open for the next one, unless
+        // bytes beyond the answer came with it (on the socket, or read ahead by the TLS
+        // layer): libcurl would take them as the start of the next answer.
+        if (finished && rc == CURLE_OK) {
+            curl_socket_t fd = CURL_SOCKET_BAD;
+            if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK &&
+                fd != CURL_SOCKET_BAD) {
+                const auto kept_fd = static_cast<std::intptr_t>(fd);
+                if (connection_has_unread(kept_fd, t.tls)) {
+                    excess = true;
+                } else {
+                    auto& kept = handles_->kept;
+                    kept.erase(std::remove_if(
+                                   kept.begin(), kept.end(),
+                                   [kept_fd](const Handles::Kept& k) { return k.fd == kept_fd; }),
+                               kept.end());
+                    kept.push_back(Handles::Kept{kept_fd, t.tls});
+                }
+            }
+        }
         // A transfer that did not finish is abandoned here, and its connection closed.
         curl_multi_remove_handle(m, c);
-        excess = excess || t.excess;
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-        curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
+        easy.reset();
 
         if (t.redirect_to) {
             if (hop >= req.max_redirects) {
@@ -433,12 +494,19 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
         }
         if (finished && rc == CURLE_OK && t.head_done) break;
         std::string message;
+        std::optional<std::string> refusal;
         if (!t.refused.empty())
             message = t.refused;
         else if (timed_out || rc == CURLE_OPERATION_TIMEDOUT)
             message = "timed out";
         else if (!multi_error.empty())
             message = multi_error;
+        else if (rc == CURLE_PEER_FAILED_VERIFICATION && (refusal = tls_refusal()))
+            message = std::move(*refusal);
+        else if (finished && rc == CURLE_BAD_FUNCTION_ARGUMENT && !t.head_done)
+            // libcurl 7.88 refuses a folded line with no header before it by this code,
+            // before the line reaches the head check.
+            message = "the upstream's head is malformed";
         else if (finished)
             message = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         else
