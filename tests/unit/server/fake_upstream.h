@@ -51,6 +51,7 @@
 #include "core/process.h"
 #include "core/settings.h"
 #include "resolve/services.h"
+#include "server/context.h"
 #include "server/head_text.h"
 #include "server/media_common.h"
 #include "server/server.h"
@@ -559,14 +560,16 @@ inline Settings media_test_settings() {
 // and waits for its threads.
 class CompanionServer {
 public:
-    CompanionServer(Settings settings, Services services) {
+    CompanionServer(Settings settings, Services services,
+                    const std::function<void(Context&)>& prepare = {}) {
         static const bool once = [] {
             ignore_broken_pipe();
             curl_global_init(CURL_GLOBAL_DEFAULT);
             return true;
         }();
         (void)once;
-        server_ = std::make_unique<Server>("127.0.0.1", std::move(settings), std::move(services));
+        server_ = std::make_unique<Server>("127.0.0.1", std::move(settings), std::move(services),
+                                           prepare);
         thread_ = std::thread([this] { server_->serve(); });
     }
     ~CompanionServer() {
@@ -879,13 +882,15 @@ protected:
     }
 
     // Replaces the companion server by one whose settings and services `adjust` has changed
-    // from the test defaults first.
-    void start(const std::function<void(Settings&, Services&)>& adjust = {}) {
+    // from the test defaults first, and whose context `prepare` has changed.
+    void start(const std::function<void(Settings&, Services&)>& adjust = {},
+               const std::function<void(Context&)>& prepare = {}) {
         server_.reset();
         Settings settings = media_test_settings();
         Services services = default_services(settings);
         if (adjust) adjust(settings, services);
-        server_ = std::make_unique<CompanionServer>(std::move(settings), std::move(services));
+        server_ =
+            std::make_unique<CompanionServer>(std::move(settings), std::move(services), prepare);
         port_ = server_->port();
     }
 
