@@ -215,12 +215,14 @@ private:
     // Before a request goes out: an address known to have expired is refreshed first (when
     // that gives none, the request goes out with the old one).
     void before_request() {
-        if (!options_.hooks.expired || !options_.hooks.expired(request_now().url)) return;
-        refresh(RefreshCause::expired);
+        const std::string url = request_now().url;
+        if (!options_.hooks.expired || !options_.hooks.expired(url)) return;
+        refresh(RefreshCause::expired, url);
     }
-    // Asks for a new address of what is read; true when one was found and passed the host
-    // check, and is now in use.
-    bool refresh(RefreshCause cause);
+    // Asks for a new address of `url`, the address of what is read; true when one was found
+    // and passed the host check, and is now in use (or when another lane has put a newer
+    // address in use meanwhile).
+    bool refresh(RefreshCause cause, const std::string& url);
     bool take_mend() {
         std::lock_guard<std::mutex> lock(m_);
         if (mends_ >= MAX_MENDS) return false;
@@ -320,14 +322,13 @@ private:
     int refreshes_ = 0;
 };
 
-bool Read::refresh(RefreshCause cause) {
+bool Read::refresh(RefreshCause cause, const std::string& url) {
     if (!options_.hooks.refresh) return false;
-    std::string url;
     {
         std::lock_guard<std::mutex> lock(m_);
+        if (current_.url != url) return true;
         if (refreshes_ >= MAX_REFRESHES) return false;
         ++refreshes_;
-        url = current_.url;
     }
     std::optional<std::string> fresh = options_.hooks.refresh(url, cause);
     if (!fresh) return false;
@@ -424,10 +425,12 @@ ReadResult Read::relay_rest(UpstreamClient& client, const FetchResult& first) {
         for (;;) {
             before_request();
             refused = false;
-            FetchResult more = client.fetch(with_range(request_now(), bytes_range(next, span->last),
-                                                       if_range_, options_.stall_seconds),
-                                            rest);
-            if (refused && refresh(RefreshCause::refused)) continue;
+            const UpstreamRequest now = request_now();
+            const std::string& url = now.url;
+            FetchResult more = client.fetch(
+                with_range(now, bytes_range(next, span->last), if_range_, options_.stall_seconds),
+                rest);
+            if (refused && refresh(RefreshCause::refused, url)) continue;
             if (is_gone()) return {ReadEnd::stopped, {}};
             if (relay_overrun_) return {ReadEnd::cut, {}};
             if (!more.failure && joined && got_bytes == expect) return {ReadEnd::complete, {}};
@@ -539,7 +542,7 @@ void Read::run_span(UpstreamClient& client, std::uint64_t first, std::uint64_t l
                 options_.piece_sizes->halve(host, asked);
                 continue;
             }
-            if (refresh(RefreshCause::refused)) continue;
+            if (refresh(RefreshCause::refused, now.url)) continue;
             stop_at(cur, ReadEnd::cut);
             return;
         }
@@ -654,7 +657,7 @@ ReadResult Read::run(UpstreamClient& client, const std::optional<std::string>& r
                     mode = Mode::retry;
                     return false;
                 }
-                if (refresh(RefreshCause::refused)) {
+                if (refresh(RefreshCause::refused, now.url)) {
                     mode = Mode::retry;
                     return false;
                 }

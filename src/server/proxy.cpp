@@ -57,9 +57,10 @@ void route_proxy(Answer& a, const std::string& upstream) {
     const AddressMemory& memory = context.addresses;
     std::optional<UpstreamRequest> req;
     // A handed-out address is asked for as its newest stand-in, which must pass the host
-    // check as well; an address that fails it is read as it was handed out.
-    if (memory.handed_out && memory.current_address && !upstream.empty() &&
-        memory.handed_out(upstream)) {
+    // check as well; an address that fails it is read as it was handed out. Any other
+    // address is read as it stands, and never refreshed.
+    const bool handed_out = memory.handed_out && !upstream.empty() && memory.handed_out(upstream);
+    if (handed_out && memory.current_address) {
         const std::string now = memory.current_address(upstream);
         if (now != upstream) {
             UpstreamCheck check = check_upstream(now, context.settings.proxy_suffixes);
@@ -78,7 +79,7 @@ void route_proxy(Answer& a, const std::string& upstream) {
     options.piece_sizes = &context.piece_sizes;
     options.ahead = &a.read_ahead();
     options.stall_seconds = context.services.stall_seconds;
-    options.hooks = address_hooks(memory);
+    if (handed_out) options.hooks = address_hooks(memory);
     ReadSink sink;
     sink.on_head = [&a](const ReadHead& head) {
         return a.begin(head.status, pass_through(head), Carries::upstream);

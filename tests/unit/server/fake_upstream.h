@@ -171,8 +171,10 @@ struct Reply {
     std::string reason;  // empty: the standard phrase
     HeaderList headers;  // written exactly as given, in this order
     std::string body;
-    // When not zero the body is pattern(0, pattern_bytes), made piece by piece instead.
+    // When not zero the body is pattern(pattern_from, pattern_bytes), made piece by piece
+    // instead.
     std::uint64_t pattern_bytes = 0;
+    std::uint64_t pattern_from = 0;
 
     enum class Frame {
         length,    // "Content-Length" (declared_length or the body size) after the headers
@@ -201,7 +203,9 @@ struct Reply {
     std::optional<std::string> raw;
 
     std::uint64_t body_size() const { return pattern_bytes ? pattern_bytes : body.size(); }
-    std::string body_bytes() const { return pattern_bytes ? pattern(0, pattern_bytes) : body; }
+    std::string body_bytes() const {
+        return pattern_bytes ? pattern(pattern_from, pattern_bytes) : body;
+    }
 };
 
 inline Reply text_reply(int status, std::string body, HeaderList headers = {}) {
@@ -216,6 +220,56 @@ inline Reply redirect_reply(int status, std::string location) {
     Reply r;
     r.status = status;
     r.headers = {{"Location", std::move(location)}};
+    return r;
+}
+
+// A media file as a media host serves it: the host answers a request for one bounded range
+// of at most `limit` bytes with 206 and those bytes of pattern(0, size) (the last byte at
+// most the file's, 416 from past the end), and a request without Range, with an open or a
+// suffix range, a set of ranges or a longer range with 403. Without `ranges` it answers every
+// request with 200 and the whole file instead.
+struct MediaFile {
+    std::uint64_t size = 0;
+    HeaderList validators = {{"ETag", "\"m1\""}};
+    std::uint64_t limit = 10485760;
+    bool ranges = true;
+    size_t piece = 1 << 20;  // bytes per write
+};
+
+// The first and last byte of a request's "Range: bytes=a-b", when it is one such range.
+inline std::optional<std::pair<std::uint64_t, std::uint64_t>> bounded_range(const Recorded& req) {
+    const std::string range = req.header("Range").value_or("");
+    if (range.rfind("bytes=", 0) != 0) return std::nullopt;
+    const size_t dash = range.find('-');
+    const std::string a = range.substr(6, dash - 6);
+    const std::string b = dash == std::string::npos ? "" : range.substr(dash + 1);
+    auto number = [](const std::string& s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!number(a) || !number(b) || std::stoull(b) < std::stoull(a)) return std::nullopt;
+    return std::make_pair(std::stoull(a), std::stoull(b));
+}
+
+inline Reply media_host_reply(const Recorded& req, const MediaFile& f) {
+    Reply r;
+    r.piece = f.piece;
+    r.headers = f.validators;
+    r.headers.emplace_back("Content-Type", "video/mp4");
+    if (!f.ranges) {
+        r.pattern_bytes = f.size;
+        return r;
+    }
+    const auto range = bounded_range(req);
+    if (!range || range->second - range->first + 1 > f.limit) return text_reply(403, "refused");
+    if (range->first >= f.size)
+        return text_reply(416, "", {{"Content-Range", "bytes */" + std::to_string(f.size)}});
+    const std::uint64_t last = std::min(range->second, f.size - 1);
+    r.status = 206;
+    r.pattern_from = range->first;
+    r.pattern_bytes = last - range->first + 1;
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                std::to_string(last) + "/" +
+                                                std::to_string(f.size));
     return r;
 }
 
@@ -506,7 +560,7 @@ private:
             std::uint64_t n = std::min<std::uint64_t>(r.piece, stop - at);
             if (r.hold_at && at < *r.hold_at) n = std::min<std::uint64_t>(n, *r.hold_at - at);
             std::string piece =
-                r.pattern_bytes ? pattern(at, n)
+                r.pattern_bytes ? pattern(r.pattern_from + at, n)
                                 : r.body.substr(static_cast<size_t>(at), static_cast<size_t>(n));
             if (r.frame == Reply::Frame::chunked) {
                 char line[32];
