@@ -219,7 +219,7 @@ def limit_descriptors(soft, hard):
 @pytest.mark.parametrize('soft, hard, cap', [
     (128, 128, 3),       # (limit - 64 kept apart) / 17 descriptors a connection can hold
     (128, 256, 11),      # the soft limit is raised to the hard one first
-    (8192, 8192, 512),   # never more than 512
+    (16384, 16384, 512),  # never more than 512
 ])
 def test_connections_past_the_cap_get_503_and_later_ones_are_served(scratch, soft, hard, cap):
     srv = scratch.start_server(preexec_fn=limit_descriptors(soft, hard))
