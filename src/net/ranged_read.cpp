@@ -21,6 +21,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t MAX_HOSTS = 256;
 // How often one read may ask for a new address of what it reads.
 constexpr int MAX_REFRESHES = 3;
+// How far ahead of the browser the next piece is asked for: once the bytes still to go out
+// before it are fewer than this. Enough to cover a round trip at the speeds of a media host;
+// asked for earlier, the piece would wait whole in the socket buffers, where its bytes grow
+// cold before they are read, which costs more than the round trip on a fast path.
+constexpr std::uint64_t READ_AHEAD_BYTES = 2 * 1048576;
 
 // The bytes [first, last] of a resource whose whole length is `total` ("*" when unknown),
 // as "Content-Range" gives them.
@@ -254,6 +259,9 @@ private:
         std::lock_guard<std::mutex> lock(m_);
         return gone_ || (stop_at_ && *stop_at_ <= at);
     }
+    // Waits until fewer than READ_AHEAD_BYTES are still to go out before `first`; false when
+    // the read ends before that.
+    bool wait_lead(std::uint64_t first);
     // Waits until every byte before `first` is out; false when the read ends before that,
     // or when the lane writing them makes no progress for far longer than any of its waits.
     bool wait_turn(std::uint64_t first);
@@ -266,6 +274,13 @@ private:
     // The browser gets `piece`; false when it is gone.
     bool deliver(std::string_view piece) {
         progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        // Sequentially consistent with the waiting lane's store and load in wait_lead, so
+        // that one of the two sees the other.
+        const std::uint64_t at = out_.fetch_add(piece.size()) + piece.size();
+        if (at >= wake_at_.load()) {
+            std::lock_guard<std::mutex> lock(m_);
+            cv_.notify_all();
+        }
         if (sink_.on_data(piece)) return true;
         browser_gone();
         return false;
@@ -308,6 +323,10 @@ private:
 
     std::thread ahead_thread_;
     std::atomic<Clock::rep> progress_{Clock::now().time_since_epoch().count()};
+    // The bytes of the answer that are out, counted from start_, and the count at which a
+    // lane waiting to ask for its piece is to be woken.
+    std::atomic<std::uint64_t> out_{0};
+    std::atomic<std::uint64_t> wake_at_{UINT64_MAX};
 
     std::mutex m_;
     std::condition_variable cv_;
@@ -344,6 +363,26 @@ bool Read::refresh(RefreshCause cause, const std::string& url) {
     if (!check.allowed || !check.parse.handle) return false;
     current_.url = std::move(*fresh);
     current_.parsed = std::move(check.parse);
+    return true;
+}
+
+bool Read::wait_lead(std::uint64_t first) {
+    const std::uint64_t due =
+        first - start_ > READ_AHEAD_BYTES ? first - start_ - READ_AHEAD_BYTES : 0;
+    std::unique_lock<std::mutex> lock(m_);
+    wake_at_.store(due);
+    for (;;) {
+        if (gone_ || (stop_at_ && *stop_at_ <= first)) return false;
+        if (out_.load() >= due || written_to_ == first) break;
+        cv_.wait_for(lock, std::chrono::seconds(1));
+        const Clock::time_point last(Clock::duration(progress_.load(std::memory_order_relaxed)));
+        if (Clock::now() - last > turn_limit_) {
+            lock.unlock();
+            stop_at(first, ReadEnd::cut);
+            return false;
+        }
+    }
+    wake_at_.store(UINT64_MAX);
     return true;
 }
 
@@ -489,6 +528,7 @@ void Read::lane(UpstreamClient& client) {
 void Read::run_span(UpstreamClient& client, std::uint64_t first, std::uint64_t last,
                     std::uint64_t cur, bool resuming) {
     bool holding = false;  // this lane's turn to write has come
+    if (!wait_lead(first)) return;
     while (cur <= last) {
         if (stopping(cur)) return;
         before_request();

@@ -312,7 +312,7 @@ TEST_F(ProxyPieces, TheNextPieceIsAskedForWhileTheCurrentOneStreamsOnAtMostTwoCo
         Reply reply = test::media_host_reply(r, {SIZE});
         if (test::bounded_range(r) && test::bounded_range(r)->first == 0) {
             reply.hold = gate;
-            reply.hold_at = MiB;
+            reply.hold_at = P - MiB;
         }
         return reply;
     });
@@ -320,8 +320,9 @@ TEST_F(ProxyPieces, TheNextPieceIsAskedForWhileTheCurrentOneStreamsOnAtMostTwoCo
     client.get(proxy("/v.mp4"));
     Response r = client.read_head();
     EXPECT_EQ(r.status, 200);
-    client.read_body(r, MiB);
-    // The first piece is held back by its host, and the second has been asked for already.
+    client.read_body(r, P - MiB);
+    // The first piece is held back by its host a little before its end, and the second has
+    // been asked for already.
     EXPECT_TRUE(up_.wait_requests(2, 10));
     EXPECT_EQ(up_.requests()[1].header("Range"), bytes(P, 2 * P - 1));
     gate->open();
