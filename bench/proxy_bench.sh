@@ -15,6 +15,9 @@
 #               it runs from a copy, so a rebuild during the run cannot swap it
 #   REPS        rounds (default 5)
 #   SIZE_MIB    file size in MiB (default 256)
+#   QVX_BIN_BEFORE  another server binary (an earlier build) read in the same rounds, as
+#               before_http and before_https, so that a change is measured against what it
+#               changed in one run
 #   READ_LOOP_PROBE=1  also reads the HTTPS file through a second companion, the same
 #               binary with read_loop_probe.c preloaded (needs cc): libcurl's read loop there
 #               reads on until the socket is empty instead of polling the socket after each
@@ -80,6 +83,17 @@ PROXY_PID=$NGINX_PID
 PC=$(free_port)
 start_companion "$SCRATCH/companion" "$PC" fake SSL_CERT_FILE="$SCRATCH/tls/ca.crt"
 PLAIN_PID=$COMPANION_PID
+if [ -n "${QVX_BIN_BEFORE:-}" ]; then
+    [ -x "$QVX_BIN_BEFORE" ] || die "no binary at $QVX_BIN_BEFORE"
+    cp "$QVX_BIN_BEFORE" "$SCRATCH/bin/qvx-before"
+    echo "before: $QVX_BIN_BEFORE (sha256 $(sha256sum "$SCRATCH/bin/qvx-before" | cut -c1-12))"
+    AFTER_RUN=$QVX_RUN
+    QVX_RUN=$SCRATCH/bin/qvx-before
+    PC_BEFORE=$(free_port)
+    start_companion "$SCRATCH/before" "$PC_BEFORE" fake SSL_CERT_FILE="$SCRATCH/tls/ca.crt"
+    BEFORE_PID=$COMPANION_PID
+    QVX_RUN=$AFTER_RUN
+fi
 if [ "${READ_LOOP_PROBE:-}" = 1 ]; then
     command -v cc >/dev/null || die "cc is not installed"
     cc -O2 -shared -fPIC -o "$SCRATCH/read_loop_probe.so" "$BENCH_DIR/read_loop_probe.c" -ldl
@@ -103,6 +117,14 @@ declare -A CPU_OF=(
     [nginx_https]=proxy [companion_https]=companion
 )
 NAMES=(direct_http nginx_http companion_http nginx_https companion_https)
+if [ -n "${BEFORE_PID:-}" ]; then
+    URLS[before_http]="http://127.0.0.1:$PC_BEFORE/proxy?u=$(urlencode "$UP_HTTP")"
+    URLS[before_https]="http://127.0.0.1:$PC_BEFORE/proxy?u=$(urlencode "$UP_HTTPS")"
+    CPU_OF[before_http]=before
+    CPU_OF[before_https]=before
+    NAMES=(direct_http nginx_http before_http companion_http nginx_https before_https
+           companion_https)
+fi
 if [ -n "${PROBED_PID:-}" ]; then
     URLS[probed_https]="http://127.0.0.1:$PC_PROBED/proxy?u=$(urlencode "$UP_HTTPS")"
     CPU_OF[probed_https]=probed
@@ -114,6 +136,7 @@ cpu_ticks() {
     case $1 in
         companion) proc_ticks "$PLAIN_PID" ;;
         probed) proc_ticks "$PROBED_PID" ;;
+        before) proc_ticks "$BEFORE_PID" ;;
         proxy) nginx_ticks "$PROXY_PID" ;;
         *) echo 0 ;;
     esac
@@ -166,6 +189,12 @@ for p in http https; do
     echo "  ratio companion/nginx buffered over $p: MiB/s $(ratio "${MIBS[companion_$p]}" "${MIBS[nginx_$p]}")," \
          "CPU s/GiB $(ratio "${CPG[companion_$p]}" "${CPG[nginx_$p]}") (lower is better)"
 done
+if [ -n "${BEFORE_PID:-}" ]; then
+    for p in http https; do
+        echo "  ratio before/nginx buffered over $p: MiB/s $(ratio "${MIBS[before_$p]}" "${MIBS[nginx_$p]}")," \
+             "CPU s/GiB $(ratio "${CPG[before_$p]}" "${CPG[nginx_$p]}")"
+    done
+fi
 if [ -n "${PROBED_PID:-}" ]; then
     echo "  ratio probed companion/nginx buffered over https: MiB/s" \
          "$(ratio "${MIBS[probed_https]}" "${MIBS[nginx_https]}"), CPU s/GiB" \

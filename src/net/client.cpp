@@ -173,7 +173,9 @@ struct UpstreamClient::Transfer {
         }
         t->head = t->reader.take_head();
         t->head_done = true;
-        if (t->sink->on_head && !t->sink->on_head(t->head)) {
+        const bool go_on = !t->sink->on_head || t->sink->on_head(t->head);
+        t->touch();  // a receiver that takes its time over the head is not a silent upstream
+        if (!go_on) {
             t->sink_stopped = true;
             return 0;
         }
@@ -253,6 +255,8 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
     const Clock::time_point started = Clock::now();
     const Clock::time_point head_due = started + seconds(req.head_deadline);
     const Clock::duration idle_limit = seconds(req.timeout);
+    const Clock::duration stall_limit =
+        req.stall_timeout ? std::min(idle_limit, seconds(*req.stall_timeout)) : idle_limit;
 
     // The request's own headers: a value that could break the request's lines refuses it.
     SlistPtr headers;
@@ -367,7 +371,9 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
             std::vector<SocketWait> waits;
             while (go_on && t.deliver() && running) {
                 const Clock::time_point now = Clock::now();
-                const Clock::time_point idle_due = t.last_activity + idle_limit;
+                const Clock::time_point idle_due =
+                    t.last_activity +
+                    (t.head_done && t.head.content_length ? stall_limit : idle_limit);
                 if (now >= idle_due || (!t.head_done && now >= head_due)) {
                     timed_out = true;
                     break;

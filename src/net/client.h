@@ -34,6 +34,10 @@ struct UpstreamRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // sent as given, in order
     double timeout = 30;        // seconds: the connect, and each wait for the upstream
     double head_deadline = 60;  // seconds from the request to the whole head of its answer
+    // Seconds: when set, the wait for each byte of a body whose length its head announced,
+    // if shorter than `timeout` (an upstream that falls silent there is given up on sooner).
+    // A receiver that takes its time never counts against it.
+    std::optional<double> stall_timeout;
     // Called with each redirect target (absolute); a refusal ends the transfer, and an
     // allowed target is fetched through the parse that the check made of it. When unset,
     // every http and https target is followed.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "core/process.h"
@@ -11,13 +12,21 @@ namespace qvx {
 
 namespace {
 
-std::chrono::milliseconds io_timeout_from_environment() {
-    std::string text = env("QVX_TEST_IO_TIMEOUT");
+// The positive number of seconds (at most a day) that the environment variable `name`
+// holds, or none.
+std::optional<double> seconds_from_environment(const char* name) {
+    std::string text = env(name);
     double seconds = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && seconds > 0 &&
         seconds <= 24 * 3600)
-        return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+        return seconds;
+    return std::nullopt;
+}
+
+std::chrono::milliseconds io_timeout_from_environment() {
+    if (auto seconds = seconds_from_environment("QVX_TEST_IO_TIMEOUT"))
+        return std::chrono::milliseconds(static_cast<long long>(*seconds * 1000 + 0.5));
     return IO_TIMEOUT;
 }
 
@@ -40,6 +49,7 @@ Services default_services(const Settings& settings) {
     s.clock = wall_clock_seconds;
     s.io_timeout = io_timeout_from_environment();
     s.media_timeout = MEDIA_TIMEOUT;
+    s.stall_seconds = seconds_from_environment("QVX_TEST_STALL_SECONDS").value_or(STALL_SECONDS);
     return s;
 }
 

@@ -18,6 +18,9 @@ namespace qvx {
 inline constexpr double MEDIA_TIMEOUT = 30;
 // The time-out on a request head and on a client that accepts no bytes.
 inline constexpr std::chrono::milliseconds IO_TIMEOUT{60 * 1000};
+// Seconds without a byte of a media body of known length, while the browser reads, after
+// which the rest is asked for on a new upstream connection.
+inline constexpr double STALL_SECONDS = 4;
 
 struct Services {
     // One extractor run: the record for `url` with the option set `opts`, or its failure.
@@ -36,13 +39,17 @@ struct Services {
     std::chrono::milliseconds io_timeout = IO_TIMEOUT;
     // The per-wait time-out of every media fetch, in seconds.
     double media_timeout = MEDIA_TIMEOUT;
+    // How long a /proxy body of known length may bring nothing before its rest is asked for
+    // anew, in seconds.
+    double stall_seconds = STALL_SECONDS;
 };
 
 // The services of a running companion: the process's extractor host, the self-updates
 // against `settings.package_index` through one Updater (its attempt lock and forced-update
-// gate) that the copies of these services share, the wall clock, and the time-outs. QVX_TEST_IO_TIMEOUT,
-// when it is a positive number of seconds (at most a day), replaces IO_TIMEOUT; that
-// variable is meant for tests only.
+// gate) that the copies of these services share, the wall clock, and the time-outs.
+// QVX_TEST_IO_TIMEOUT, when it is a positive number of seconds (at most a day), replaces
+// IO_TIMEOUT, and QVX_TEST_STALL_SECONDS in the same way STALL_SECONDS; both variables are
+// meant for tests only.
 Services default_services(const Settings& settings);
 
 }  // namespace qvx

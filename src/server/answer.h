@@ -42,6 +42,9 @@ public:
     // The upstream client of this connection: its connections stay open for the next
     // request of the same connection, and the client hanging up ends its transfer.
     virtual UpstreamClient& upstream() = 0;
+    // A second upstream client of this connection, for a read that asks for its next piece
+    // while the current one streams; it behaves as upstream() does.
+    virtual UpstreamClient& read_ahead() = 0;
 
     // `obj` as JSON with `status`: CORS, "Content-Type: application/json", its length and
     // "Cache-Control: no-store" (then the two inert headers when it carries upstream bytes).

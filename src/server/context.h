@@ -3,22 +3,45 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "core/expiring_cache.h"
 #include "core/json_writer.h"
+#include "core/refresh_cause.h"
 #include "core/settings.h"
+#include "net/ranged_read.h"
 #include "resolve/resolver.h"
 #include "resolve/services.h"
 #include "server/segment_index.h"
 
 namespace qvx {
 
+// What /proxy asks of the memory of the addresses that /resolve answers handed out: whether
+// `url` is one, the newest address standing for it, whether its expire= has passed, and a
+// new address for it. The server's resolver answers them; a test may set its own. Any of
+// them may be unset: then no address counts as handed out.
+struct HandedOutAddresses {
+    std::function<bool(const std::string& url)> handed_out;
+    std::function<std::string(const std::string& url)> current_address;
+    std::function<bool(const std::string& url)> address_expired;
+    std::function<std::optional<std::string>(const std::string& url, RefreshCause cause)> refresh;
+};
+
 struct Context {
     Context(Settings s, Services v)
         : settings(std::move(s)),
           services(std::move(v)),
           resolver(settings, services),
-          index_cache([this] { return services.clock(); }, CACHE_TTL, INDEX_CACHE_BOUNDS) {}
+          index_cache([this] { return services.clock(); }, CACHE_TTL, INDEX_CACHE_BOUNDS),
+          piece_sizes([this] { return services.clock(); }),
+          addresses{[this](const std::string& url) { return resolver.handed_out(url); },
+                    [this](const std::string& url) { return resolver.current_address(url); },
+                    [this](const std::string& url) { return resolver.address_expired(url); },
+                    [this](const std::string& url, RefreshCause cause) {
+                        return resolver.refresh(url, cause);
+                    }} {}
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 
@@ -29,6 +52,10 @@ struct Context {
     // The segment tables of /index as answer text, keyed by the upstream URL in its
     // normalised form (see segment_index.cpp), bounded by INDEX_CACHE_BOUNDS.
     ExpiringCache<std::string> index_cache;
+    // The piece size of /proxy for each upstream host, smaller for a while after a refusal.
+    PieceSizes piece_sizes;
+    // The addresses handed out, as /proxy sees them: the resolver's memory of its answers.
+    HandedOutAddresses addresses;
     // Set once the server shuts its connections down. Their waits for the client look at it
     // at least every few hundred milliseconds: on Windows, shutting a socket down does not
     // wake a wait on it.

@@ -97,6 +97,7 @@ public:
     const Request& request() const override { return req_; }
     Context& context() override { return conn_.context_; }
     UpstreamClient& upstream() override { return conn_.upstream(); }
+    UpstreamClient& read_ahead() override { return conn_.read_ahead(); }
     void json_text(std::string_view text, int status = 200,
                    Carries carries = Carries::own) override;
     void no_content() override;
@@ -188,16 +189,22 @@ void Handler::run() {
         // The whole head must arrive within the time-out, counted from the connection's
         // start or the end of the last answer: a head trickled in byte by byte is cut there.
         const Clock::time_point head_due = Clock::now() + io_timeout;
-        if (answered && buffer.size() == 0 && upstream_ && upstream_->holds_connections()) {
-            // Upstream connections kept for this client close once idle for the time-out,
-            // even while the client itself stays.
-            const Clock::time_point upstream_due = upstream_->idle_since() + io_timeout;
+        // Upstream connections kept for this client close once idle for the time-out, even
+        // while the client itself stays.
+        bool stopped = false;
+        for (UpstreamClient* kept : {upstream_.get(), read_ahead_.get()}) {
+            if (!answered || buffer.size() != 0 || !kept || !kept->holds_connections()) continue;
+            const Clock::time_point upstream_due = kept->idle_since() + io_timeout;
             if (upstream_due < head_due &&
                 !wait_until(socket_, false, upstream_due, &context_.stopping)) {
-                if (context_.stopping) break;
-                upstream_->close_connections();
+                if (context_.stopping) {
+                    stopped = true;
+                    break;
+                }
+                kept->close_connections();
             }
         }
+        if (stopped) break;
         TimedReader reader(socket_, head_due, context_.stopping);
         if (answered && buffer.size() == 0) reader.wait_first();
         http::read_header(reader, buffer, parser, ec);
@@ -231,6 +238,13 @@ UpstreamClient& Handler::upstream() {
         upstream_ =
             std::make_unique<UpstreamClient>(static_cast<std::intptr_t>(socket_.native_handle()));
     return *upstream_;
+}
+
+UpstreamClient& Handler::read_ahead() {
+    if (!read_ahead_)
+        read_ahead_ =
+            std::make_unique<UpstreamClient>(static_cast<std::intptr_t>(socket_.native_handle()));
+    return *read_ahead_;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -16,8 +16,8 @@ struct Context;
 // Reads and writes on the connection wait at most the services' io_timeout; a write that
 // finds no byte accepted for that long fails with boost::asio::error::timed_out, which ends
 // the request and the connection silently. What outlives one request is only the
-// connection's: its socket and its upstream client, whose kept connections serve the next
-// request of the same client.
+// connection's: its socket and its two upstream clients, whose kept connections serve the
+// next request of the same client.
 class Handler {
 public:
     // `socket` stays owned by the caller, which closes it once the handler is gone.
@@ -39,6 +39,8 @@ private:
 
     // The upstream client of the connection, made at the first request that needs it.
     UpstreamClient& upstream();
+    // The second one, for reads in pieces, made at the first read that needs it.
+    UpstreamClient& read_ahead();
     // Shuts the sending side and reads what the client still sends, for at most `linger`
     // (at least what has already arrived), before the connection closes.
     void linger_close(std::chrono::steady_clock::duration linger);
@@ -46,6 +48,7 @@ private:
     boost::asio::ip::tcp::socket& socket_;
     Context& context_;
     std::unique_ptr<UpstreamClient> upstream_;
+    std::unique_ptr<UpstreamClient> read_ahead_;
 };
 
 }  // namespace qvx

@@ -22,7 +22,9 @@ constexpr auto WAKE_WAIT = std::chrono::seconds(10);
 
 }  // namespace
 
-Server::Server(const std::string& host, Settings settings, Services services) : acceptor_(io_) {
+Server::Server(const std::string& host, Settings settings, Services services,
+               const std::function<void(Context&)>& prepare)
+    : acceptor_(io_) {
     tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(settings.port));
     acceptor_.open(ep.protocol());
     set_listen_address_option(acceptor_.native_handle());
@@ -32,6 +34,7 @@ Server::Server(const std::string& host, Settings settings, Services services) : 
     cap_ = static_cast<int>(std::max(1LL, std::min<long long>(MAX_CONNECTIONS, fit)));
     settings.port = port();
     context_ = std::make_unique<Context>(std::move(settings), std::move(services));
+    if (prepare) prepare(*context_);
     threads_ = std::make_unique<ConnectionThreads>(cap_, *context_);
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,9 +17,10 @@ namespace qvx {
 // At most this many connections are served at once (fewer when the descriptor limit is low).
 inline constexpr int MAX_CONNECTIONS = 512;
 // The most descriptors one connection can hold: its own socket and, while it fetches from an
-// upstream, the upstream client's (two for its wake-up pair, two kept connections, two more
-// while a new one is connected, two while a name is looked up).
-inline constexpr int DESCRIPTORS_PER_CONNECTION = 9;
+// upstream, each of its two upstream clients' (two for its wake-up pair, two kept
+// connections, two more while a new one is connected, two while a name is looked up): the
+// second asks for the next piece of a long read while the first streams.
+inline constexpr int DESCRIPTORS_PER_CONNECTION = 17;
 // Descriptors kept apart for everything else: the listener, the refusals in progress, the
 // log files, the extractor and the update.
 inline constexpr int RESERVED_DESCRIPTORS = 64;
@@ -34,7 +36,9 @@ public:
     // only by connections in TIME-WAIT, never one that another listener holds; on Windows
     // the address is taken for exclusive use. The connection cap is fixed here from the
     // descriptor limit then in force.
-    Server(const std::string& host, Settings settings, Services services);
+    // `prepare`, when given, may change the context before the first connection is served.
+    Server(const std::string& host, Settings settings, Services services,
+           const std::function<void(Context&)>& prepare = {});
     // Only once `serve` has returned, or when it never ran.
     ~Server();
     int port() const;

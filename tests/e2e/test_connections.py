@@ -218,9 +218,9 @@ def limit_descriptors(soft, hard):
 
 
 @pytest.mark.parametrize('soft, hard, cap', [
-    (128, 128, 7),       # (limit - 64 kept apart) / 9 descriptors a connection can hold
-    (128, 256, 21),      # the soft limit is raised to the hard one first
-    (8192, 8192, 512),   # never more than 512
+    (128, 128, 3),       # (limit - 64 kept apart) / 17 descriptors a connection can hold
+    (128, 256, 11),      # the soft limit is raised to the hard one first
+    (16384, 16384, 512),  # never more than 512
 ])
 def test_connections_past_the_cap_get_503_and_later_ones_are_served(scratch, soft, hard, cap):
     srv = scratch.start_server(preexec_fn=limit_descriptors(soft, hard))
@@ -257,18 +257,18 @@ def test_connections_past_the_cap_get_503_and_later_ones_are_served(scratch, sof
 
 
 def test_with_the_cap_taken_by_upstream_fetches_every_new_connection_gets_an_answer(scratch):
-    # 21 connections fit under 256 descriptors, each holding what a fetch in flight holds.
+    # 11 connections fit under 256 descriptors, each holding what a fetch in flight holds.
     srv = scratch.start_server(preexec_fn=limit_descriptors(256, 256))
     # A media host that takes every connection and never answers.
     up = FakeUpstream(fallback=silent)
     held = []
     try:
         target = '/proxy?u=' + quote(up.url('/v.mp4'), safe='')
-        for _ in range(21):
+        for _ in range(11):
             s = socket.create_connection(('127.0.0.1', srv.port), timeout=30)
             held.append(s)
             s.sendall(b'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' % target.encode())
-        wait_for(lambda: len(up.log) == 21, timeout=10, what='21 upstream connections')
+        wait_for(lambda: len(up.log) == 11, timeout=10, what='11 upstream connections')
         for _ in range(3):
             with socket.create_connection(('127.0.0.1', srv.port)) as s:
                 s.settimeout(8)

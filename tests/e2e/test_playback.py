@@ -193,6 +193,11 @@ def companion_requests(result, companion, page_base):
     return mine, others
 
 
+def bounded_range_len(value):
+    first, _, last = value[len('bytes='):].partition('-')
+    return int(last) - int(first) + 1 if first and last else float('inf')
+
+
 def range_start(value):
     return int(value[len('bytes='):].split('-')[0])
 
@@ -256,7 +261,10 @@ def test_hls_through_companion_with_hls_js(play, upstream, companion, page_serve
     assert {'/hls/master.m3u8', '/hls/v0/index.m3u8', '/hls/v1/index.m3u8'} <= seen, seen
     assert any(p.startswith('/hls/v0/seg') for p in seen), seen
     assert any(p.startswith('/hls/v1/seg') for p in seen), seen
-    assert all(e['status'] == 200 for e in log), log
+    # Playlists are read whole; segments through /proxy as one bounded range of at most a
+    # piece each.
+    assert all(e['status'] == (206 if e['range'] else 200) for e in log), log
+    assert all(bounded_range_len(e['range']) <= 10485760 for e in log if e['range']), log
     # Each segment the page read through /proxy was fetched from the upstream.
     proxied = {unquote(r['url'].split('/proxy?u=', 1)[1]) for r in mine
                if '/proxy?u=' in r['url']}

@@ -51,6 +51,7 @@
 #include "core/process.h"
 #include "core/settings.h"
 #include "resolve/services.h"
+#include "server/context.h"
 #include "server/head_text.h"
 #include "server/media_common.h"
 #include "server/server.h"
@@ -170,8 +171,10 @@ struct Reply {
     std::string reason;  // empty: the standard phrase
     HeaderList headers;  // written exactly as given, in this order
     std::string body;
-    // When not zero the body is pattern(0, pattern_bytes), made piece by piece instead.
+    // When not zero the body is pattern(pattern_from, pattern_bytes), made piece by piece
+    // instead.
     std::uint64_t pattern_bytes = 0;
+    std::uint64_t pattern_from = 0;
 
     enum class Frame {
         length,    // "Content-Length" (declared_length or the body size) after the headers
@@ -206,7 +209,9 @@ struct Reply {
     std::shared_ptr<Gate> late_sent;
 
     std::uint64_t body_size() const { return pattern_bytes ? pattern_bytes : body.size(); }
-    std::string body_bytes() const { return pattern_bytes ? pattern(0, pattern_bytes) : body; }
+    std::string body_bytes() const {
+        return pattern_bytes ? pattern(pattern_from, pattern_bytes) : body;
+    }
 };
 
 inline Reply text_reply(int status, std::string body, HeaderList headers = {}) {
@@ -221,6 +226,56 @@ inline Reply redirect_reply(int status, std::string location) {
     Reply r;
     r.status = status;
     r.headers = {{"Location", std::move(location)}};
+    return r;
+}
+
+// A media file as a media host serves it: the host answers a request for one bounded range
+// of at most `limit` bytes with 206 and those bytes of pattern(0, size) (the last byte at
+// most the file's, 416 from past the end), and a request without Range, with an open or a
+// suffix range, a set of ranges or a longer range with 403. Without `ranges` it answers every
+// request with 200 and the whole file instead.
+struct MediaFile {
+    std::uint64_t size = 0;
+    HeaderList validators = {{"ETag", "\"m1\""}};
+    std::uint64_t limit = 10485760;
+    bool ranges = true;
+    size_t piece = 1 << 20;  // bytes per write
+};
+
+// The first and last byte of a request's "Range: bytes=a-b", when it is one such range.
+inline std::optional<std::pair<std::uint64_t, std::uint64_t>> bounded_range(const Recorded& req) {
+    const std::string range = req.header("Range").value_or("");
+    if (range.rfind("bytes=", 0) != 0) return std::nullopt;
+    const size_t dash = range.find('-');
+    const std::string a = range.substr(6, dash - 6);
+    const std::string b = dash == std::string::npos ? "" : range.substr(dash + 1);
+    auto number = [](const std::string& s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!number(a) || !number(b) || std::stoull(b) < std::stoull(a)) return std::nullopt;
+    return std::make_pair(std::stoull(a), std::stoull(b));
+}
+
+inline Reply media_host_reply(const Recorded& req, const MediaFile& f) {
+    Reply r;
+    r.piece = f.piece;
+    r.headers = f.validators;
+    r.headers.emplace_back("Content-Type", "video/mp4");
+    if (!f.ranges) {
+        r.pattern_bytes = f.size;
+        return r;
+    }
+    const auto range = bounded_range(req);
+    if (!range || range->second - range->first + 1 > f.limit) return text_reply(403, "refused");
+    if (range->first >= f.size)
+        return text_reply(416, "", {{"Content-Range", "bytes */" + std::to_string(f.size)}});
+    const std::uint64_t last = std::min(range->second, f.size - 1);
+    r.status = 206;
+    r.pattern_from = range->first;
+    r.pattern_bytes = last - range->first + 1;
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                std::to_string(last) + "/" +
+                                                std::to_string(f.size));
     return r;
 }
 
@@ -511,7 +566,7 @@ private:
             std::uint64_t n = std::min<std::uint64_t>(r.piece, stop - at);
             if (r.hold_at && at < *r.hold_at) n = std::min<std::uint64_t>(n, *r.hold_at - at);
             std::string piece =
-                r.pattern_bytes ? pattern(at, n)
+                r.pattern_bytes ? pattern(r.pattern_from + at, n)
                                 : r.body.substr(static_cast<size_t>(at), static_cast<size_t>(n));
             if (r.frame == Reply::Frame::chunked) {
                 char line[32];
@@ -572,14 +627,16 @@ inline Settings media_test_settings() {
 // and waits for its threads.
 class CompanionServer {
 public:
-    CompanionServer(Settings settings, Services services) {
+    CompanionServer(Settings settings, Services services,
+                    const std::function<void(Context&)>& prepare = {}) {
         static const bool once = [] {
             ignore_broken_pipe();
             curl_global_init(CURL_GLOBAL_DEFAULT);
             return true;
         }();
         (void)once;
-        server_ = std::make_unique<Server>("127.0.0.1", std::move(settings), std::move(services));
+        server_ = std::make_unique<Server>("127.0.0.1", std::move(settings), std::move(services),
+                                           prepare);
         thread_ = std::thread([this] { server_->serve(); });
     }
     ~CompanionServer() {
@@ -892,13 +949,15 @@ protected:
     }
 
     // Replaces the companion server by one whose settings and services `adjust` has changed
-    // from the test defaults first.
-    void start(const std::function<void(Settings&, Services&)>& adjust = {}) {
+    // from the test defaults first, and whose context `prepare` has changed.
+    void start(const std::function<void(Settings&, Services&)>& adjust = {},
+               const std::function<void(Context&)>& prepare = {}) {
         server_.reset();
         Settings settings = media_test_settings();
         Services services = default_services(settings);
         if (adjust) adjust(settings, services);
-        server_ = std::make_unique<CompanionServer>(std::move(settings), std::move(services));
+        server_ =
+            std::make_unique<CompanionServer>(std::move(settings), std::move(services), prepare);
         port_ = server_->port();
     }
 

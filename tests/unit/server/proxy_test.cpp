@@ -66,18 +66,20 @@ protected:
 TEST_F(ProxyRoute, SendsUpstreamOnlyItsOwnHeadersAndTheClientsFirstNonEmptyRange) {
     Reply ok = test::text_reply(200, "x");
     up_.on("/v.mp4", ok);
+    // The upstream always gets a bounded Range: the browser's own when it asks for one range
+    // of at most a piece, else the first piece of what it asked for.
     struct Case {
         const char* what;
         HeaderList client;
-        std::optional<std::string> range;
+        std::string range;
     };
     const Case cases[] = {
-        {"no Range", {}, std::nullopt},
+        {"no Range", {}, "bytes=0-10485759"},
         {"Range", {{"Range", "bytes=100-199"}}, "bytes=100-199"},
-        {"name in lower case", {{"range", "bytes=5-"}}, "bytes=5-"},
-        {"empty value", {{"Range", ""}}, std::nullopt},
+        {"name in lower case, open", {{"range", "bytes=5-"}}, "bytes=5-10485764"},
+        {"empty value", {{"Range", ""}}, "bytes=0-10485759"},
         {"first of two", {{"Range", "bytes=0-1"}, {"Range", "bytes=2-3"}}, "bytes=0-1"},
-        {"first is empty", {{"Range", ""}, {"Range", "bytes=2-3"}}, std::nullopt},
+        {"first is empty", {{"Range", ""}, {"Range", "bytes=2-3"}}, "bytes=0-10485759"},
         {"browser headers stay behind",
          {{"User-Agent", "Browser/1"},
           {"Cookie", "a=1"},
@@ -86,7 +88,7 @@ TEST_F(ProxyRoute, SendsUpstreamOnlyItsOwnHeadersAndTheClientsFirstNonEmptyRange
           {"Accept-Encoding", "gzip"},
           {"If-Range", "abc"},
           {"Range", "bytes=9-"}},
-         "bytes=9-"},
+         "bytes=9-10485768"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -97,10 +99,9 @@ TEST_F(ProxyRoute, SendsUpstreamOnlyItsOwnHeadersAndTheClientsFirstNonEmptyRange
         const test::Recorded sent = up_.requests().back();
         EXPECT_EQ(sent.method, "GET");
         EXPECT_EQ(sent.target, "/v.mp4?sig=a%2Fb&x=1");
-        std::vector<std::string> names = {"Host", "User-Agent", "Accept"};
-        if (c.range) names.push_back("Range");
-        names.push_back("Accept-Encoding");
-        EXPECT_EQ(test::header_names(sent.headers), names);
+        EXPECT_EQ(
+            test::header_names(sent.headers),
+            (std::vector<std::string>{"Host", "User-Agent", "Accept", "Range", "Accept-Encoding"}));
         EXPECT_EQ(sent.header("Host"), "r1.media.localhost:" + std::to_string(up_.port()));
         EXPECT_EQ(sent.header("User-Agent"), "Mozilla/5.0");
         EXPECT_EQ(sent.header("Accept"), "*/*");
@@ -117,6 +118,7 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
         Reply upstream;
         std::string status_line;
         HeaderList want;  // after Server and Date
+        HeaderList client = {};
     };
     auto reply = [](int status, HeaderList headers, std::string body,
                     Reply::Frame frame = Reply::Frame::length) {
@@ -195,7 +197,8 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
                   {"Content-Length", "10"},
                   {"Content-Range", "bytes 0-9/20"},
                   {"Accept-Ranges", "bytes"},
-                  {"Cache-Control", "no-store"}})},
+                  {"Cache-Control", "no-store"}}),
+         {{"Range", "bytes=0-9"}}},
         {"an empty Content-Type is not passed", reply(200, {{"Content-Type", ""}}, body10),
          "HTTP/1.1 200 OK",
          relayed({{"Content-Length", "10"},
@@ -236,7 +239,7 @@ TEST_F(ProxyRoute, HeadCarriesStatusCorsPassThroughHeadersInTheirOrderThenRanges
         SCOPED_TRACE(c.what);
         const std::string path = "/case" + std::to_string(i);
         up_.on(path, c.upstream);
-        Response r = get(proxy(media(path)));
+        Response r = get(proxy(media(path)), c.client);
         EXPECT_EQ(status_line(r), c.status_line);
         EXPECT_EQ(route_headers(r), c.want);
         EXPECT_TRUE(r.complete);
@@ -584,7 +587,7 @@ TEST_F(ProxyRoute, RedirectsAreFollowedWithinTheAllowedHostsOnly) {
         Response r = get(proxy(media("/a")), {{"Range", "bytes=0-"}});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(up_.count(), c.fetches);
-        for (const auto& sent : up_.requests()) EXPECT_EQ(sent.header("Range"), "bytes=0-");
+        for (const auto& sent : up_.requests()) EXPECT_EQ(sent.header("Range"), "bytes=0-10485759");
         if (c.status == 206) {
             EXPECT_EQ(r.body, "seg");
             EXPECT_EQ(r.header("Content-Range"), "bytes 0-2/3");
@@ -760,13 +763,13 @@ TEST_F(ProxyRoute, ParallelRangeRequestsAreServedInParallel) {
 namespace qvx {
 namespace {
 
-// "bytes=a-b" or "bytes=a-" of a resource of `size` bytes: [a, b].
+// "bytes=a-b" or "bytes=a-" of a resource of `size` bytes: [a, b], b at most the last byte.
 std::pair<std::uint64_t, std::uint64_t> asked_range(const test::Recorded& req, std::uint64_t size) {
     const std::string range = req.header("Range").value_or("bytes=0-");
     const size_t dash = range.find('-');
     const std::uint64_t first = std::stoull(range.substr(6, dash - 6));
     const std::string last = range.substr(dash + 1);
-    return {first, last.empty() ? size - 1 : std::stoull(last)};
+    return {first, last.empty() ? size - 1 : std::min<std::uint64_t>(size - 1, std::stoull(last))};
 }
 
 // The answer of an upstream that holds `size` pattern bytes tagged `etag` to `req`: 206 with
