@@ -97,15 +97,18 @@ def test_emulator_answers_only_bounded_ranges(strict_host):
 
 
 def test_emulator_throttles_long_ranges_and_plays_its_faults():
-    with MediaHost(mode='throttled', throttle_burst=MIB, throttle_rate=8 * MIB) as host:
+    with MediaHost(mode='throttled', throttle_burst=MIB, throttle_rate=8 * MIB,
+                   serve_open_ended=True) as host:
         host.add('f', size=PIECE_BYTES + 2 * MIB, seed=3)
         path = local_path(host, host.url('f'))
-        # Past the burst, the 9 MiB and a byte more than a piece go at 8 MiB/s.
+        # An open range, served here: past the burst, the other 11 MiB go at 8 MiB/s.
         started = time.monotonic()
-        status, _, body, _ = fetch(host.port, path, 'bytes=0-%d' % PIECE_BYTES)
+        status, headers, body, _ = fetch(host.port, path, 'bytes=0-')
         assert status == 206 and host.log[-1]['throttled']
-        assert time.monotonic() - started >= 9 / 8
-        assert sha(body) == host.sha256('f', 0, PIECE_BYTES)
+        assert time.monotonic() - started >= 10 / 8
+        assert headers['Content-Range'] == 'bytes 0-%d/%d' % (PIECE_BYTES + 2 * MIB - 1,
+                                                              PIECE_BYTES + 2 * MIB)
+        assert sha(body) == host.sha256('f')
         started = time.monotonic()
         status, _, body, _ = fetch(host.port, path, 'bytes=0-%d' % (PIECE_BYTES - 1))
         assert status == 206 and not host.log[-1]['throttled']
