@@ -69,10 +69,11 @@ start_host() {
     wait_until 60 host_ready || die "the media host did not start in 60 s"
     kill -0 "$pid" 2>/dev/null || die "the media host ended: $(cat "$dir/err")"
     HOST_PORT=$(awk '$1 == "port" { print $2 }' "$dir/out")
-    while read -r kind id value _; do
+    local kind id value rest
+    while read -r kind id value rest; do
         case $kind in
             url) URL_OF[$id]=$value ;;
-            file) PATH_OF[$id]=$(awk -v id="$id" '$1 == "file" && $2 == id { print $4 }' "$dir/out") ;;
+            file) PATH_OF[$id]=$rest ;;  # "file ID SIZE PATH"
         esac
     done <"$dir/out"
 }
@@ -122,7 +123,7 @@ part_read() {
 
     local -A READ_URL=(
         [companion]="http://127.0.0.1:$pc/proxy?u=$(urlencode "$url")"
-        [nginx]="http://127.0.0.1:$pn${url#*:$rp}"
+        [nginx]="http://127.0.0.1:$pn${url#*:"$rp"}"
     )
     echo
     echo "1. a $FILE_MIB MiB read with 'Range: bytes=0-' from the throttled host (ranges over" \
@@ -159,7 +160,11 @@ part_read() {
     done
     local mc mp mn
     # shellcheck disable=SC2086
-    mc=$(median ${SECS[companion]}); mp=$(median ${SECS[pieces]}); mn=$(median ${SECS[nginx]})
+    mc=$(median ${SECS[companion]})
+    # shellcheck disable=SC2086
+    mp=$(median ${SECS[pieces]})
+    # shellcheck disable=SC2086
+    mn=$(median ${SECS[nginx]})
     echo "  medians (load average now: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores):"
     printf '    companion %.3f s | pieces %.3f s | nginx pool %.3f s\n' "$mc" "$mp" "$mn"
     printf '    ratio companion/pieces %s (goal <= 1.2), companion/nginx %s (goal <= 0.2)\n' \
@@ -232,7 +237,7 @@ part_refresh() {
     pc=$(free_port)
     start_companion "$dir/companion" "$pc" fake QVX_FAKE_RECORDS="$records" \
         QVX_FAKE_CALLS="$dir/calls.jsonl"
-    local c=http://127.0.0.1:$pc range="bytes=0-1048575" want=1048576
+    local c=http://127.0.0.1:$pc span="bytes=0-1048575" want=1048576
     echo
     echo "2. a 1 MiB read through /proxy of an address whose expire= has passed, against one" \
          "/resolve of a new video plus one read of a live address (extraction ${EXTRACT_S} s);" \
@@ -256,11 +261,11 @@ part_refresh() {
             die "/resolve of the reference video failed"
         s2=$(now)
         ts=$(awk -v a="$s1" -v b="$s2" 'BEGIN { print b - a }')
-        read -r status size tr < <(curl_read "$c/proxy?u=$(urlencode "$live")" "$range" "$dir/ref.bin")
+        read -r status size tr < <(curl_read "$c/proxy?u=$(urlencode "$live")" "$span" "$dir/ref.bin")
         [ "$status" = 206 ] && [ "$size" = "$want" ] || die "the reference read failed: $status"
 
         calls_before=$(wc -l <"$dir/calls.jsonl" 2>/dev/null || echo 0)
-        read -r status size tx < <(curl_read "$c/proxy?u=$(urlencode "$old")" "$range" "$dir/old.bin")
+        read -r status size tx < <(curl_read "$c/proxy?u=$(urlencode "$old")" "$span" "$dir/old.bin")
         calls_after=$(wc -l <"$dir/calls.jsonl" 2>/dev/null || echo 0)
         verdict="answered $status, $size bytes"
         if [ "$status" = 206 ] && cmp -s "$dir/old.bin" "$dir/ref.bin"; then
@@ -279,7 +284,9 @@ part_refresh() {
     done
     local mx ms
     # shellcheck disable=SC2086
-    mx=$(median ${T[x]}); ms=$(median ${T[sum]})
+    mx=$(median ${T[x]})
+    # shellcheck disable=SC2086
+    ms=$(median ${T[sum]})
     printf '  medians: expired read %.3f s, /resolve + read %.3f s, ratio %s (goal <= 1.2; load %s, %d cores)%s\n' \
         "$mx" "$ms" "$(ratio "$mx" "$ms")" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)" "$(failed_note)"
     grep -E 'proxy refresh' "$dir/companion/tmp/qvx-companion.log" | sed 's/^/  log: /' | head -5 || true

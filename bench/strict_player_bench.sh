@@ -76,7 +76,7 @@ start_companion "$SCRATCH/companion" "$PC" fake
 
 declare -A SRC=(
     [companion]="http://127.0.0.1:$PC/proxy?u=$(urlencode "$URL")"
-    [nginx]="http://127.0.0.1:$PN${URL#*:$HP}"
+    [nginx]="http://127.0.0.1:$PN${URL#*:"$HP"}"
 )
 
 # summary RESULT_JSON LOG FROM_LINE: one line about a run and the host requests it made.
