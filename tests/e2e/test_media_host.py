@@ -173,8 +173,10 @@ def at_most_two_at_once(entries):
 
 
 def served_in_order(entries, first, last):
-    """The 206 answers cover [first, last] exactly, one after another."""
-    spans = sorted((e['first'], e['last']) for e in entries if e['status'] == 206)
+    """The 206 answers cover [first, last] exactly, one after another (answers wholly
+    before `first`, such as a probe for the total of a suffix range, aside)."""
+    spans = sorted((e['first'], e['last']) for e in entries
+                   if e['status'] == 206 and e['last'] >= first)
     assert spans and spans[0][0] == first and spans[-1][1] == last, spans
     assert all(a[1] + 1 == b[0] for a, b in zip(spans, spans[1:])), spans
 
@@ -285,10 +287,11 @@ def test_proxy_halves_the_piece_for_a_host_that_refuses_large_ranges(scratch):
         # The host keeps the smaller piece: a later read, and a player's own range larger
         # than it, are asked for in pieces of 2.5 MiB at once.
         host.reset()
-        for r, first, last in ((None, 0, T), ('bytes=100-%d' % (100 + 4 * MIB), 100, 100 + 4 * MIB)):
+        for r, status, first, last in ((None, 200, 0, T),
+                                       ('bytes=100-%d' % (100 + 4 * MIB), 206, 100, 100 + 4 * MIB)):
             before = len(host.log)
             got, _, body, complete = proxy(server, host.url('f'), r)
-            assert got in (200, 206) and complete and sha(body) == host.sha256('f', first, last)
+            assert (got, complete) == (status, True) and sha(body) == host.sha256('f', first, last)
             later = host.log[before:]
             assert all(e['status'] == 206 for e in later), [e['status'] for e in later]
             assert all(b - a + 1 <= PIECE_BYTES // 4 for a, b in upstream_ranges(later))
