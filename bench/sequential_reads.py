@@ -6,7 +6,10 @@ Two shapes of reads:
   --segments N --min-size A --max-size B --seed K
                                  N contiguous reads of A..B bytes each (sizes drawn with
                                  seed K, the same for every run), like the byte ranges of a
-                                 media playlist's segments.
+                                 media playlist's segments;
+  --pieces B                     the whole file in consecutive reads of B bytes (the last
+                                 one shorter), as a client of a host that serves at most B
+                                 bytes at a time reads it.
 For each read the client times the request from its send to the first byte of the body,
 reads the whole body and compares it with --file. The total time runs from the connect to
 the last byte of the last body. The connection must stay open: an answer that closes it is
@@ -134,13 +137,16 @@ def main():
     ap.add_argument('--min-size', type=int, default=64 * 1024)
     ap.add_argument('--max-size', type=int, default=200 * 1024)
     ap.add_argument('--seed', type=int, default=1)
+    ap.add_argument('--pieces', type=int, default=0)
     ap.add_argument('--timeout', type=float, default=15.0)
     ap.add_argument('--deadline', type=float, default=120.0)
     args = ap.parse_args()
 
     with open(args.file, 'rb') as f:
         data = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-    if args.segments:
+    if args.pieces:
+        spans = [(at, min(args.pieces, len(data) - at)) for at in range(0, len(data), args.pieces)]
+    elif args.segments:
         rng = random.Random(args.seed)
         spans, at = [], 0
         for _ in range(args.segments):

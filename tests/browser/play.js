@@ -3,8 +3,9 @@
 //
 //   node play.js '<json>'
 //
-// The JSON names: check ("progressive", "hls", "mse" or "fetch"), pageUrl (player.html as
-// served from loopback, or a page of an extension), companion (the companion's base URL), id
+// The JSON names: check ("progressive", "hls", "mse", "fetch" or "seeks": then also src, the
+// address to play, and seeks, the fractions of the duration to seek to), pageUrl (player.html
+// as served from loopback, or a page of an extension), companion (the companion's base URL), id
 // (the video id to resolve), profileDir (a fresh directory for the browser profile), chromium
 // (the executable) and timeoutMs (the limit of each wait). The last line of standard output
 // is one JSON object: {"ok": true, ...what the check measured...} or {"ok": false, "error":
@@ -33,6 +34,20 @@ async function playsPast(page, after) {
   await page.waitForFunction(
     (t) => {
       const v = document.getElementById('video');
+      return v.currentTime > t && !v.seeking;
+    },
+    after,
+    { timeout, polling: 50 },
+  );
+  return page.evaluate(() => window.qvxSnapshot());
+}
+
+// As playsPast, but fails as soon as the element reports a media error.
+async function playsOnPast(page, after) {
+  await page.waitForFunction(
+    (t) => {
+      const v = document.getElementById('video');
+      if (v.error) throw new Error('media error ' + v.error.code + ' ' + v.error.message);
       return v.currentTime > t && !v.seeking;
     },
     after,
@@ -82,6 +97,28 @@ const checks = {
       }
     }, cfg.companion + cfg.path);
     return { origin: await page.evaluate(() => window.location.origin), fetched };
+  },
+
+  // Plays cfg.src (any address) in the element and seeks to each fraction of cfg.seeks in
+  // turn, each time until playback has gone on 1 s past the target. A media error ends the
+  // check at once.
+  async seeks(page) {
+    const started = await page.evaluate((src) => window.qvxPlaySrc(src), cfg.src);
+    const t0 = now();
+    const first = await playsOnPast(page, 1.0);
+    const firstS = now() - t0;
+    const duration = await page.evaluate(() => document.getElementById('video').duration);
+    const done = [];
+    for (const fraction of cfg.seeks) {
+      const target = Math.floor(duration * fraction);
+      const seekWall = now();
+      await page.evaluate((t) => { document.getElementById('video').currentTime = t; }, target);
+      const after = await playsOnPast(page, target + 1.0);
+      done.push({ target, seconds: now() - seekWall, currentTime: after.currentTime,
+                  errors: after.errors });
+    }
+    const last = await page.evaluate(() => window.qvxSnapshot());
+    return { started, first, firstS, duration, seeks: done, last };
   },
 
   async mse(page) {

@@ -50,6 +50,17 @@ window.qvxProgressive = async function (companion, id) {
   return { src: video.src, duration: video.duration, recordDuration: record.duration };
 };
 
+// 1b. Any address given to the element as its src.
+window.qvxPlaySrc = async function (src) {
+  const video = qvxVideo();
+  qvxWatchErrors(video);
+  video.muted = true;
+  video.preload = 'auto';
+  video.src = src;
+  await video.play();
+  return { src: video.src, duration: video.duration };
+};
+
 // 2. The HLS master through /hls with hls.js; resolves once the master is parsed.
 window.qvxHls = async function (companion, id) {
   const record = await qvxResolve(companion, id);

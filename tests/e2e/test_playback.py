@@ -13,14 +13,17 @@ import json
 import os
 import struct
 import subprocess
-from urllib.parse import unquote, urlsplit
+import sys
+from urllib.parse import quote, unquote, urlsplit
 
 import pytest
 
-from conftest import free_port
+from conftest import ROOT, free_port
 from fake_upstream import FakeUpstream, files
-from native_browser import (BROWSER_DIR, CHROMIUM, NODE, install_browser_deps, make_extension,
-                            origin)
+sys.path.insert(0, str(ROOT / 'tests' / 'fixtures'))
+from media_host import MediaHost  # noqa: E402
+from native_browser import (BROWSER_DIR, CHROMIUM, NODE,  # noqa: E402
+                            install_browser_deps, make_extension, origin)
 from processes import end_group
 VIDEO_ID = 'playback01'
 UPSTREAM_UA = 'Mozilla/5.0'
@@ -153,28 +156,34 @@ def companion(scratch, tmp_path, upstream, media):
 
 # ---------------------------------------------------------------- the browser
 
+def run_play_js(procs, tmp_path, page_server, check, **cfg):
+    """Runs one check of play.js in a fresh browser profile (its process goes into
+    `procs`, for the caller to end); answers its result, which must be ok."""
+    profile = tmp_path / ('profile-' + check)
+    profile.mkdir()
+    cfg = dict(dict(check=check, pageUrl=page_server + '/player.html', profileDir=str(profile),
+                    chromium=CHROMIUM, timeoutMs=WAIT_MS), **cfg)
+    p = subprocess.Popen([NODE, str(BROWSER_DIR / 'play.js'), json.dumps(cfg)],
+                         cwd=BROWSER_DIR, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True)
+    procs.append(p)
+    out, err = p.communicate(timeout=90)
+    lines = out.strip().splitlines()
+    assert lines, 'play.js printed nothing; stderr:\n' + err
+    result = json.loads(lines[-1])
+    assert result['ok'], 'browser check failed: %s\nsnapshot: %s\nstderr:\n%s' % (
+        result.get('error'), json.dumps(result.get('snapshot')), err[-4000:])
+    return result
+
+
 @pytest.fixture
 def play(companion, page_server, tmp_path):
     """Runs one check of play.js in a fresh browser profile; ends it by its pid."""
     procs = []
 
     def run(check, **extra):
-        profile = tmp_path / ('profile-' + check)
-        profile.mkdir()
-        cfg = dict(check=check, pageUrl=page_server + '/player.html', companion=companion.base,
-                   id=VIDEO_ID, profileDir=str(profile), chromium=CHROMIUM, timeoutMs=WAIT_MS)
-        cfg.update(extra)
-        p = subprocess.Popen([NODE, str(BROWSER_DIR / 'play.js'), json.dumps(cfg)],
-                             cwd=BROWSER_DIR, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, start_new_session=True)
-        procs.append(p)
-        out, err = p.communicate(timeout=90)
-        lines = out.strip().splitlines()
-        assert lines, 'play.js printed nothing; stderr:\n' + err
-        result = json.loads(lines[-1])
-        assert result['ok'], 'browser check failed: %s\nsnapshot: %s\nstderr:\n%s' % (
-            result.get('error'), json.dumps(result.get('snapshot')), err[-4000:])
-        return result
+        return run_play_js(procs, tmp_path, page_server, check, companion=companion.base,
+                           id=VIDEO_ID, **extra)
 
     yield run
     for p in procs:
@@ -359,3 +368,26 @@ def test_extension_page_fetches_from_the_companion_without_a_permission(play, co
     assert result['fetched']['status'] == 200, result['fetched']
     assert json.loads(result['fetched']['body'])['app'] == 'qvx-companion'
     assert result['blocked'] == []
+
+
+def test_progressive_mp4_from_a_strict_media_host_plays_through_four_seeks(
+        scratch, media, page_server, tmp_path):
+    """The host refuses what a player asks of it by itself (an open range, more than a
+    piece): through the companion the element still plays and seeks."""
+    procs = []
+    try:
+        with MediaHost(mode='strict') as host:
+            host.add('prog', path=media['root'] / 'prog.mp4')
+            server = scratch.start_server()
+            src = server.base + '/proxy?u=' + quote(host.url('prog'), safe='')
+            result = run_play_js(procs, tmp_path, page_server, 'seeks', src=src,
+                                 seeks=[0.8, 0.3, 0.6, 0.1], companion=server.base, id='')
+            log = list(host.log)
+    finally:
+        for p in procs:
+            end_group(p)
+    assert [s['target'] for s in result['seeks']] == [32, 12, 24, 4]
+    assert all(s['currentTime'] > s['target'] + 1.0 for s in result['seeks'])
+    assert not result['last']['errors']
+    # The strict host served every request: none was open, unbounded or above a piece.
+    assert log and all(e['status'] == 206 for e in log), [(e['range'], e['status']) for e in log]
