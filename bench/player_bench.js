@@ -82,14 +82,23 @@ async function playsPast(page, after) {
   );
 }
 
+// The path of the file a request reads: a /proxy or /hls request's upstream address, or
+// the request's own path.
+function mediaPath(url) {
+  const u = new URL(url);
+  const upstream = (u.pathname === '/proxy' || u.pathname === '/hls') && u.searchParams.get('u');
+  try {
+    return upstream ? new URL(upstream).pathname : u.pathname;
+  } catch (_) {
+    return u.pathname;
+  }
+}
+
 // Which requests of a page count as media requests of its kind.
 function isMedia(kind, r) {
   if (kind === 'progressive') return r.type === 'Media';
   if (r.type !== 'XHR' && r.type !== 'Fetch') return false;
-  const u = new URL(r.url);
-  if (u.pathname === '/resolve' || u.pathname === '/hls') return false;
-  const target = u.pathname === '/proxy' ? new URL(u.searchParams.get('u')).pathname : u.pathname;
-  return !target.endsWith('.m3u8');
+  return new URL(r.url).pathname !== '/resolve' && !r.path.endsWith('.m3u8');
 }
 
 async function runPage(browser, proxy, kind, id) {
@@ -102,7 +111,7 @@ async function runPage(browser, proxy, kind, id) {
     const cdp = await context.newCDPSession(page);
     cdp.on('Network.requestWillBeSent', (e) => {
       if (e.redirectResponse) return;
-      requests.set(e.requestId, { url: e.request.url, type: e.type,
+      requests.set(e.requestId, { url: e.request.url, path: mediaPath(e.request.url), type: e.type,
                                   range: e.request.headers.Range || null });
     });
     cdp.on('Network.responseReceived', (e) => {
@@ -112,6 +121,14 @@ async function runPage(browser, proxy, kind, id) {
       r.status = e.response.status;
       r.reused = e.response.connectionReused;
       if (t) r.firstByteMs = t.receiveHeadersEnd - t.sendStart;
+    });
+    cdp.on('Network.dataReceived', (e) => {
+      const r = requests.get(e.requestId);
+      if (r) r.bytes = (r.bytes || 0) + e.dataLength;
+    });
+    cdp.on('Network.loadingFinished', (e) => {
+      const r = requests.get(e.requestId);
+      if (r) r.finished = true;
     });
     cdp.on('Network.loadingFailed', (e) => {
       const r = requests.get(e.requestId);
@@ -142,7 +159,7 @@ async function runPage(browser, proxy, kind, id) {
     return {
       proxy: proxy.name, kind, id, started, seeks,
       hlsLevels: state.levels ? [...new Set(state.levels)] : null,
-      mediaRequests: media,
+      mediaRequests: media.map(({ url, ...rest }) => rest),
       firstBytes: answered.map((r) => r.firstByteMs),
       upstreamConnections: before === null ? null : relayAccepts(proxy.relayPort) - before,
     };
@@ -158,7 +175,9 @@ function fmt(v, digits = 1) {
 function pageLine(round, p) {
   const seeks = p.seeks.map((s) => `${s.target}s ${fmt(s.seekFrameMs)}${s.wasBuffered ? '(buffered)' : ''}`);
   return `  round ${round} ${p.kind.padEnd(11)} ${p.proxy.padEnd(11)} first frame ${fmt(p.started.firstFrameMs).padStart(7)} ms` +
-    `  first bytes ${p.firstBytes.map((v) => fmt(v)).join(',')} ms` +
+    (p.kind === 'progressive'
+      ? `  first bytes ${p.firstBytes.map((v) => fmt(v)).join(',')} ms`
+      : `  first bytes median ${fmt(median(p.firstBytes))} ms of ${p.firstBytes.length}`) +
     `  seeks ${seeks.join(', ')} ms  upstream connections ${p.upstreamConnections ?? '-'}` +
     `  (load ${os.loadavg()[0].toFixed(2)})`;
 }

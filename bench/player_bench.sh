@@ -25,17 +25,25 @@
 # the companion's /resolve (printed apart) is not in its figures.
 #
 # Per proxy: PAGES pages of each kind, each with SEEKS seeks to a position not yet buffered;
-# WARMUP rounds first, not counted. With KIND_ORDER=mixed each round plays a progressive
-# page and then an HLS page through every proxy, so a pool holds what the last page left
-# (hls.js's segment reads end their bodies; an abandoned progressive read does not); with
-# KIND_ORDER=apart every progressive round comes before the first HLS round. Medians of the
-# first frame, the first byte of each media request (the browser's own timing of it) and
-# the seeks; the ratios companion / nginx_pool. The figures go to
-# RESULTS_DIR/player_bench.json and a plot of them to RESULTS_DIR/player_bench.png (drawn
-# in the same Chromium). Loopback only; every process started here is ended by its pid
-# (the driver and its browser by their process group).
+# WARMUP rounds first, not counted. The browser reads about 4 MiB (15 s) ahead of a
+# progressive file and then stops reading; a proxy can still finish an upstream read into
+# the socket buffers on the way (several MiB on loopback) and keep its connection. With the
+# default DURATION_S and seek targets (25% and 50% of the file) every read stops more than
+# 60 s before the end of the file, so every progressive read is abandoned, by a seek or as
+# the page closes, as in a video longer than what is watched. hls.js reads whole segments.
+# By default (KIND_ORDER=mixed) each round plays a progressive page and then an HLS page
+# through every proxy, so a pool holds for a progressive page the connections the HLS page
+# before it left, and nothing the abandoned progressive reads used; with KIND_ORDER=apart
+# every progressive round comes before the first HLS round, so the pool holds nothing for
+# a progressive page.
 #
-# Environment: PAGES (6), SEEKS (2), WARMUP (1), DELAY_MS (10), DURATION_S (60),
+# Figures: medians of the first frame, the first byte of each media request (the browser's
+# own timing of it) and the seeks, and the ratios companion / nginx_pool, printed and
+# written to RESULTS_DIR/player_bench.json, with a plot of them in
+# RESULTS_DIR/player_bench.png (drawn in the same Chromium). Loopback only; every process
+# started here is ended by its pid (the driver and its browser by their process group).
+#
+# Environment: PAGES (6), SEEKS (2), WARMUP (1), DELAY_MS (10), DURATION_S (180),
 #              TIMEOUT_MS (20000, each wait), RUN_LIMIT_S (1200, the whole driver),
 #              HLS_BUFFER_S (15, hls.js's forward buffer, below the seek distance),
 #              PROXY_WORKERS (1, the proxying nginx's workers), KIND_ORDER (mixed|apart),
@@ -47,7 +55,7 @@ PAGES=${PAGES:-6}
 SEEKS=${SEEKS:-2}
 WARMUP=${WARMUP:-1}
 DELAY_MS=${DELAY_MS:-10}
-DURATION_S=${DURATION_S:-60}
+DURATION_S=${DURATION_S:-180}
 TIMEOUT_MS=${TIMEOUT_MS:-20000}
 RUN_LIMIT_S=${RUN_LIMIT_S:-1200}
 HLS_BUFFER_S=${HLS_BUFFER_S:-15}
@@ -222,7 +230,7 @@ json.dump({
     'chromium': '$CHROMIUM', 'noSandbox': $([ "$NO_SANDBOX" = true ] && echo True || echo False),
     'timeoutMs': $TIMEOUT_MS, 'hlsBufferS': $HLS_BUFFER_S, 'pages': $PAGES, 'seeks': $SEEKS, 'warmup': $WARMUP,
     'rttMs': 2 * $DELAY_MS,
-    'fractions': {'progressive': [0.4, 0.75, 0.9, 0.6], 'hls': [0.8, 0.6, 0.9, 0.7]},
+    'fractions': {'progressive': [0.25, 0.5, 0.75, 0.1], 'hls': [0.8, 0.6, 0.4, 0.9]},
     'media': {'durationS': $DURATION_S, 'progressiveBytes': $PROG_SIZE,
               'progressive': 'H.264 640x360 about 2 Mbit/s + AAC, faststart, key frame every 1 s',
               'hls': 'fMP4, 2 s segments, 800 and 300 kbit/s renditions; hls.js held at the top '
