@@ -16,7 +16,8 @@
 // Per page it takes from the Chrome DevTools protocol the timing of every media request
 // (progressive: the element's requests; HLS: hls.js's segment requests): the first byte is
 // receiveHeadersEnd - sendStart, the time from the request sent to the answer's head
-// received. From the page it takes the time from the address handed over to the first frame
+// received. The plotted first byte is that of a page's first media request, the read a
+// new player makes first; the JSON also has every request's. From the page it takes the time from the address handed over to the first frame
 // composited (requestVideoFrameCallback), and for a seek the time to the first frame shown
 // at the target and to 'seeked'.
 'use strict';
@@ -31,14 +32,14 @@ const timeout = cfg.timeoutMs;
 
 const PHASES = [
   ['progressive_first_frame', 'progressive MP4: first frame'],
-  ['progressive_first_byte', 'progressive MP4: first byte of a media request'],
+  ['progressive_first_byte', 'progressive MP4: first byte of the first media request'],
   ['progressive_seek', 'progressive MP4: seek (first frame at the target)'],
   ['hls_first_frame', 'HLS (hls.js): first frame'],
   ['hls_seek', 'HLS (hls.js): seek (first frame at the target)'],
 ];
 // Further figures kept in the JSON and printed, not plotted.
 const EXTRA = [
-  ['progressive_first_byte_first', 'progressive MP4: first byte of the first media request'],
+  ['progressive_first_byte_all', 'progressive MP4: first byte of every media request'],
   ['progressive_seeked', "progressive MP4: seek to 'seeked'"],
   ['hls_first_byte', 'HLS (hls.js): first byte of a segment request'],
   ['hls_seeked', "HLS (hls.js): seek to 'seeked'"],
@@ -192,8 +193,8 @@ function samplesOf(pages) {
     const seekeds = p.seeks.map((x) => x.seekedMs);
     if (p.kind === 'progressive') {
       push('progressive_first_frame', p.started.firstFrameMs);
-      push('progressive_first_byte', p.firstBytes);
-      push('progressive_first_byte_first', p.firstBytes[0]);
+      push('progressive_first_byte', p.firstBytes[0]);
+      push('progressive_first_byte_all', p.firstBytes);
       push('progressive_seek', seekFrames);
       push('progressive_seeked', seekeds);
     } else {
