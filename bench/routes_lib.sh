@@ -137,7 +137,8 @@ start_companion() {
 }
 
 # start_nginx DIR SERVER_BLOCKS: runs nginx in the foreground (daemon off) with its own
-# config, pid file, logs and temp paths under DIR; sets NGINX_PID. Workers: one per core.
+# config, pid file, logs and temp paths under DIR; sets NGINX_PID. Workers: one per core,
+# or NGINX_WORKERS.
 start_nginx() {
     local dir=$1 servers=$2 user_line=""
     mkdir -p "$dir/logs" "$dir/temp"
@@ -145,7 +146,7 @@ start_nginx() {
     [ "$(id -u)" = 0 ] && user_line="user nobody nogroup;"
     cat >"$dir/nginx.conf" <<EOF
 $user_line
-worker_processes auto;
+worker_processes ${NGINX_WORKERS:-auto};
 daemon off;
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log warn;
