@@ -7,6 +7,8 @@
 #include "core/expiring_cache.h"
 #include "core/json_writer.h"
 #include "core/settings.h"
+#include "net/client.h"
+#include "net/upstream_pool.h"
 #include "resolve/resolver.h"
 #include "resolve/services.h"
 #include "server/segment_index.h"
@@ -14,11 +16,13 @@
 namespace qvx {
 
 struct Context {
-    Context(Settings s, Services v)
+    // `pool_limits.idle` is replaced by the services' io_timeout.
+    Context(Settings s, Services v, PoolLimits pool_limits = {})
         : settings(std::move(s)),
           services(std::move(v)),
           resolver(settings, services),
-          index_cache([this] { return services.clock(); }, CACHE_TTL, INDEX_CACHE_BOUNDS) {}
+          index_cache([this] { return services.clock(); }, CACHE_TTL, INDEX_CACHE_BOUNDS),
+          pool(with_idle(pool_limits, services.io_timeout), open_spare) {}
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 
@@ -33,6 +37,15 @@ struct Context {
     // at least every few hundred milliseconds: on Windows, shutting a socket down does not
     // wake a wait on it.
     std::atomic<bool> stopping{false};
+    // The idle upstream connections of every connection thread, and their warm-ups. Last:
+    // its warm-up threads end before anything else of the context goes.
+    UpstreamPool pool;
+
+private:
+    static PoolLimits with_idle(PoolLimits limits, std::chrono::milliseconds idle) {
+        limits.idle = idle;
+        return limits;
+    }
 };
 
 }  // namespace qvx

@@ -16,8 +16,8 @@ struct Context;
 // Reads and writes on the connection wait at most the services' io_timeout; a write that
 // finds no byte accepted for that long fails with boost::asio::error::timed_out, which ends
 // the request and the connection silently. What outlives one request is only the
-// connection's: its socket and its upstream client, whose kept connections serve the next
-// request of the same client.
+// connection's: its socket and its upstream client, which takes its upstream connections
+// from the process's pool and gives them back.
 class Handler {
 public:
     // `socket` stays owned by the caller, which closes it once the handler is gone.
