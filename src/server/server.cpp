@@ -54,6 +54,8 @@ Server::Server(const std::string& host, Settings settings, Services services) : 
 
 Server::~Server() = default;
 
+const UpstreamPool& Server::upstream_pool() const { return context_->pool; }
+
 int Server::port() const { return acceptor_.local_endpoint().port(); }
 
 void Server::serve() {

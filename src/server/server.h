@@ -59,6 +59,8 @@ public:
     // RESERVED_DESCRIPTORS and the upstream pool's descriptors). A connection beyond it is
     // answered 503 and closed.
     int connection_cap() const { return cap_; }
+    // The upstream connections the routes keep and warm.
+    const UpstreamPool& upstream_pool() const;
     // Accepts connections until `stop`; each is served by one connection thread. Returns
     // once the connections in progress have ended (each is shut down) and every connection
     // thread is gone.
