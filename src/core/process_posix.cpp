@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -257,6 +258,13 @@ bool peer_hung_up(std::intptr_t fd) {
     } while (n < 0 && errno == EINTR);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
+
+bool socket_has_input(std::intptr_t fd) {
+    int n = 0;
+    return ::ioctl(static_cast<int>(fd), FIONREAD, &n) == 0 && n > 0;
+}
+
+void close_socket(std::intptr_t fd) { ::close(static_cast<int>(fd)); }
 
 bool shutdown_wakes_wait() { return true; }
 

@@ -273,6 +273,13 @@ bool peer_hung_up(std::intptr_t fd) {
     return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
 }
 
+bool socket_has_input(std::intptr_t fd) {
+    u_long n = 0;
+    return ioctlsocket(static_cast<SOCKET>(fd), FIONREAD, &n) == 0 && n > 0;
+}
+
+void close_socket(std::intptr_t fd) { closesocket(static_cast<SOCKET>(fd)); }
+
 bool shutdown_wakes_wait() { return false; }
 
 bool set_listen_address_option(std::intptr_t fd) {

@@ -53,9 +53,10 @@ Clock::duration seconds(double s) {
 }  // namespace
 
 // One upstream connection: the multi handle whose connection cache holds it (at most one
-// connection, to `key`), and what libcurl asked to be told of. Each transfer on it is made
-// by an easy handle of its own, so that nothing of a transfer's state carries over to the
-// next.
+// connection, to `key`), and what libcurl asked to be told of. Every transfer on it gets an
+// easy handle of its own: libcurl keeps state of the last answer in an easy handle (its
+// header store), which a reused one would carry into the next transfer (in 7.88, a pointer
+// to a header already freed).
 struct UpstreamClient::Connection final : HeldConnection {
     std::shared_ptr<TlsShare> tls;  // first: it outlives the handles that use it
     std::string key;
@@ -65,8 +66,10 @@ struct UpstreamClient::Connection final : HeldConnection {
     std::vector<SocketWait> sockets;
     std::optional<Clock::time_point> timer_due;
     MultiPtr multi;
-    // The socket of the connection that the last transfer left open; -1 when none is.
+    // The socket of the connection that the last transfer left open, and its TLS state
+    // (null for a plain connection); -1 and null when none is open.
     std::intptr_t fd = -1;
+    void* tls_state = nullptr;
 
     static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
         auto& list = static_cast<Connection*>(user)->sockets;
@@ -93,9 +96,11 @@ struct UpstreamClient::Connection final : HeldConnection {
     }
 
     // True when the kept connection can carry the next request: it is open and nothing
-    // arrived on it while it was idle (no answer is owed, so any byte, or the end of the
-    // stream, means it must not be used).
-    bool usable() const { return fd != -1 && wait_socket(fd, false, 0) == 0; }
+    // arrived on it while it was idle, on the socket or read ahead by the TLS layer (no
+    // answer is owed, so any byte, or the end of the stream, means it must not be used).
+    bool usable() const {
+        return fd != -1 && wait_socket(fd, false, 0) == 0 && !tls_state_holds_unread(tls_state);
+    }
 };
 
 namespace {
@@ -116,6 +121,8 @@ EasyPtr new_easy(TlsShare& tls) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, MAX_IDLE_SECONDS);
+    // No CA file is read: the shared store stands in for it, so a new handle costs no
+    // parse of the bundle.
     attach_tls_share(c, tls);
     return easy;
 }
@@ -135,9 +142,8 @@ struct UpstreamClient::Transfer {
     std::uint64_t body_bytes = 0;
     std::uint64_t callbacks = 0;  // how often libcurl handed on a head line or body bytes
     CURL* easy = nullptr;
-    // Bytes followed the body's announced end on its connection, where libcurl, which looks
-    // for them only on the socket, would not see them: the connection must not be used again.
-    bool excess = false;
+    // The TLS state of the transfer's connection, learnt with its first head line.
+    void* tls = nullptr;
     Clock::time_point last_activity = Clock::now();
 
     void touch() { last_activity = Clock::now(); }
@@ -161,7 +167,7 @@ struct UpstreamClient::Transfer {
         auto* t = static_cast<Transfer*>(user);
         const size_t len = size * n;
         t->touch();
-        ++t->callbacks;
+        if (t->callbacks++ == 0) t->tls = tls_connection(t->easy);
         if (t->head_done) return len;  // the trailer of a chunked body: not used
         switch (t->reader.line(std::string_view(data, len))) {
             case HeadReader::Step::more: return len;
@@ -192,9 +198,6 @@ struct UpstreamClient::Transfer {
         ++t->callbacks;
         if (!t->head_done) return 0;  // libcurl hands on no body before its head
         t->body_bytes += len;
-        if (t->head.content_length && t->body_bytes >= *t->head.content_length &&
-            tls_holds_unread(t->easy))
-            t->excess = true;
         std::string_view in(data, len);
         // libcurl hands a body on in pieces of at most 16 KiB, whatever it read at once: they
         // are gathered into one, which goes out when it is full or once libcurl has read what
@@ -209,6 +212,10 @@ struct UpstreamClient::Transfer {
     }
 };
 
+bool connection_has_unread(std::intptr_t fd, void* tls) {
+    return socket_has_input(fd) || tls_state_holds_unread(tls);
+}
+
 bool safe_header_value(std::string_view value) {
     for (const char c : value) {
         const auto b = static_cast<unsigned char>(c);
@@ -221,6 +228,8 @@ UpstreamClient::UpstreamClient(std::intptr_t watch, UpstreamPool* pool)
     : watch_(watch), pool_(pool) {}
 
 UpstreamClient::~UpstreamClient() = default;
+
+void UpstreamClient::close_connections() { own_.reset(); }
 
 std::unique_ptr<UpstreamClient::Connection> UpstreamClient::acquire(
     const std::string& key, const std::shared_ptr<TlsShare>& tls) {
@@ -338,6 +347,7 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
         t.sink = &sink;
         t.staged = &staged_;
         t.staged->clear();
+        tls_refusal();  // forgets a refusal of an earlier transfer
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Transfer::on_header);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Transfer::on_write);
@@ -432,14 +442,20 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
                 rc = msg->data.result;
             }
         }
-        // The socket of the connection the transfer left open, if it did: asked while the
-        // transfer is still part of the multi handle.
+        // The connection of a transfer read to its end stays open for the next one, unless
+        // bytes beyond the answer came with it (on the socket, or read ahead by the TLS
+        // layer): libcurl would take them as the start of the next answer. Its socket is
+        // asked for while the transfer is still part of the multi handle.
         conn->fd = -1;
-        if (finished && rc == CURLE_OK && !t.excess) {
+        conn->tls_state = nullptr;
+        if (finished && rc == CURLE_OK) {
             curl_socket_t kept = CURL_SOCKET_BAD;
             if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK &&
-                kept != CURL_SOCKET_BAD)
+                kept != CURL_SOCKET_BAD &&
+                !connection_has_unread(static_cast<std::intptr_t>(kept), t.tls)) {
                 conn->fd = static_cast<std::intptr_t>(kept);
+                conn->tls_state = t.tls;
+            }
         }
         // A transfer that did not finish is abandoned here, and its connection closed.
         curl_multi_remove_handle(m, c);
@@ -491,12 +507,19 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
             break;
         }
         std::string message;
+        std::optional<std::string> refusal;
         if (!t.refused.empty())
             message = t.refused;
         else if (timed_out || rc == CURLE_OPERATION_TIMEDOUT)
             message = "timed out";
         else if (!multi_error.empty())
             message = multi_error;
+        else if (rc == CURLE_PEER_FAILED_VERIFICATION && (refusal = tls_refusal()))
+            message = std::move(*refusal);
+        else if (finished && rc == CURLE_BAD_FUNCTION_ARGUMENT && !t.head_done)
+            // libcurl 7.88 refuses a folded line with no header before it by this code,
+            // before the line reaches the head check.
+            message = "the upstream's head is malformed";
         else if (finished)
             message = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         else

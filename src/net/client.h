@@ -74,6 +74,12 @@ struct FetchResult {
     std::uint64_t body_bytes = 0;
 };
 
+// True when bytes wait unread on an idle upstream connection: on its socket `fd`, or in its
+// TLS layer's buffer (`tls`, from tls_connection; null for a plain connection). No answer
+// accounts for them, so the connection must not carry another request, which would take
+// them for the start of its answer.
+bool connection_has_unread(std::intptr_t fd, void* tls);
+
 // True when `value` holds no control character (bytes 0x00-0x1F and 0x7F): only such a
 // value may be written into a header of ours.
 bool safe_header_value(std::string_view value);
@@ -113,6 +119,9 @@ public:
     FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink);
     FetchAllResult fetch_all(const UpstreamRequest& req, std::uint64_t max_body = UINT64_MAX,
                              bool truncate = false);
+
+    // Closes the connection the client keeps for itself (one without a pool).
+    void close_connections();
 
 private:
     struct Transfer;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace qvx {
 
@@ -25,6 +27,17 @@ void attach_tls_share(void* curl, TlsShare& share);
 // waiting, and otherwise waits for the socket; records that were read ahead of need would
 // then wait for more bytes to come. False where the TLS layer reads no more than it needs.
 bool tls_holds_unread(void* curl);
+// The TLS layer's state of `curl`'s current connection, for tls_state_holds_unread: it lives
+// as long as that connection. Null for a plain connection, or where the TLS layer's buffer
+// cannot be looked into.
+void* tls_connection(void* curl);
+// tls_holds_unread for the connection whose state `tls` is (null: false).
+bool tls_state_holds_unread(void* tls);
+
+// Why the TLS layer last refused a peer's certificate on this thread by a rule of the
+// program's own, beyond the TLS library's checks (the leaf must carry a subjectAltName);
+// none when it did not. Asking forgets it.
+std::optional<std::string> tls_refusal();
 
 // The number of shares made so far in this process (for tests). A share's CA store is read
 // at the first TLS handshake that uses it.

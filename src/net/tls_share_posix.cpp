@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "core/handle.h"
 #include "core/process.h"
@@ -35,6 +37,20 @@ std::atomic<int> g_loaded{0};
 // The most a TLS connection reads from its socket at once: a few records of 16 KiB.
 constexpr std::size_t READ_AHEAD = 65536;
 
+thread_local std::optional<std::string> t_refusal;
+
+// The leaf certificate must name its host in a subjectAltName: one that names it only in the
+// subject CN is refused, as browsers refuse it (public CAs no longer issue such certificates).
+// libcurl itself would match the CN when no subjectAltName is there.
+int require_subject_alt_name(int ok, X509_STORE_CTX* store) {
+    if (!ok || X509_STORE_CTX_get_error_depth(store) != 0) return ok;
+    X509* leaf = X509_STORE_CTX_get_current_cert(store);
+    if (leaf && X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0) return 1;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+    t_refusal = "SSL certificate problem: the certificate has no subjectAltName";
+    return 0;
+}
+
 // Each new TLS connection verifies against the shared store instead of one of its own.
 // It also lets the connection ask for a session ticket: libcurl turns tickets off and keeps
 // sessions by their id only, which a server without a session store (common behind TLS 1.2)
@@ -51,6 +67,8 @@ CURLcode use_shared_store(CURL*, void* ssl_ctx, void* user) {
         if (!share->dir.empty()) X509_STORE_load_path(share->store.get(), share->dir.c_str());
     });
     SSL_CTX_set1_cert_store(ctx, share->store.get());
+    // libcurl has set the verify mode already; the callback adds the program's own rule.
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), require_subject_alt_name);
     SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
     // Read as much as has arrived, up to READ_AHEAD bytes, in one system call, instead of
     // two calls for each record (its header, then its body). The client reads what is left
@@ -123,13 +141,21 @@ void attach_tls_share(CURL* curl, TlsShare& share) {
     curl_easy_setopt(curl, CURLOPT_SHARE, share.sessions.get());
 }
 
-bool tls_holds_unread(CURL* curl) {
+void* tls_connection(CURL* curl) {
     curl_tlssessioninfo* info = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
-        info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
-        return false;
-    return SSL_has_pending(static_cast<SSL*>(info->internals)) == 1;
+        info->backend != CURLSSLBACKEND_OPENSSL)
+        return nullptr;
+    return info->internals;
 }
+
+bool tls_state_holds_unread(void* tls) {
+    return tls && SSL_has_pending(static_cast<SSL*>(tls)) == 1;
+}
+
+bool tls_holds_unread(CURL* curl) { return tls_state_holds_unread(tls_connection(curl)); }
+
+std::optional<std::string> tls_refusal() { return std::exchange(t_refusal, std::nullopt); }
 
 int tls_stores_loaded() { return g_loaded.load(); }
 

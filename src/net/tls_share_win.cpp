@@ -68,6 +68,14 @@ void attach_tls_share(CURL* curl, TlsShare& share) {
 // Schannel holds what it has read in buffers that libcurl itself looks at before it waits.
 bool tls_holds_unread(CURL*) { return false; }
 
+// Schannel's buffers are libcurl's own: no state of it is handed out.
+void* tls_connection(CURL*) { return nullptr; }
+bool tls_state_holds_unread(void*) { return false; }
+
+// Schannel, and libcurl's own check against a named CA file, still match the subject CN of a
+// certificate without a subjectAltName: the rule of tls_share_posix.cpp is not enforced here.
+std::optional<std::string> tls_refusal() { return std::nullopt; }
+
 int tls_stores_loaded() { return g_loaded.load(); }
 
 }  // namespace qvx

@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -103,7 +104,10 @@ public:
     void cut() override { close_ = true; }
     bool begun() const override { return head_sent_; }
     bool length_framed() const override { return framing_ == Framing::length; }
-    bool failed() const override { return write_error_.has_value(); }
+    bool failed() const override { return write_error_.has_value() || overrun_; }
+    // Closes the connection after an answer whose body is not what its head announced: short
+    // of its length, or chunked without its last chunk.
+    void close_unless_whole();
 
 private:
     void do_GET();
@@ -116,7 +120,10 @@ private:
     std::string make_head(int status, HeadKind kind, const Headers& headers, Framing framing,
                           Carries carries = Carries::own);
     // Writes `head` and `body` (in the framing of the head) in one go; false, with the
-    // failure kept, when the write fails or an earlier one did.
+    // failure kept, when the write fails or an earlier one did. The one place where body
+    // bytes go out: with length framing, never more than the head announced; what would go
+    // past it is left out, nothing more is written, the call gives false, and the connection
+    // closes after the answer.
     bool send(std::string_view head, std::string_view body);
 
     Handler& conn_;
@@ -125,6 +132,11 @@ private:
     bool close_;
     bool head_sent_ = false;
     Framing framing_ = Framing::length;
+    // With length framing: the body length the head announced, and the bytes sent of it.
+    std::uint64_t announced_ = 0;
+    std::uint64_t sent_ = 0;
+    bool overrun_ = false;  // a body went past its announced length: nothing more goes out
+    bool ended_ = false;    // the last chunk is out
     std::optional<boost::system::error_code> write_error_;
 };
 
@@ -193,6 +205,8 @@ void Handler::run() {
         }
         Exchange exchange(*this, parser.release(), io_timeout);
         exchange.answer();
+        // However the route ended, an answer that is not whole ends the connection.
+        exchange.close_unless_whole();
         if (exchange.closes()) break;
     }
     // The owner of the socket closes it once the handler is gone.
@@ -246,12 +260,30 @@ std::string Handler::Exchange::make_head(int status, HeadKind kind, const Header
     head += "\r\n";
     framing_ = framing;
     if (framing == Framing::until_close) close_ = true;
+    if (framing == Framing::length) {
+        // No length given, or a status that has no body, announces none; a length that cannot
+        // be read announces none either, and the connection closes after it.
+        announced_ = 0;
+        const bool has_body = !(status == 204 || status == 304 || (status >= 100 && status < 200));
+        for (const auto& [name, value] : has_body ? headers : Headers{}) {
+            if (name != "Content-Length") continue;
+            const auto [end, ec] =
+                std::from_chars(value.data(), value.data() + value.size(), announced_);
+            if (ec != std::errc() || end != value.data() + value.size()) close_ = true;
+            break;
+        }
+    }
     head_sent_ = true;
     return head;
 }
 
 bool Handler::Exchange::send(std::string_view head, std::string_view body) {
-    if (write_error_) return false;
+    if (write_error_ || overrun_) return false;
+    if (framing_ == Framing::length && body.size() > announced_ - sent_) {
+        body = body.substr(0, static_cast<size_t>(announced_ - sent_));
+        overrun_ = true;
+        close_ = true;
+    }
     try {
         if (framing_ == Framing::chunked && !body.empty()) {
             char size_line[32];
@@ -266,7 +298,8 @@ bool Handler::Exchange::send(std::string_view head, std::string_view body) {
                                                    asio::buffer(body.data(), body.size())};
             write_timed(conn_.socket_, bufs, write_wait_);
         }
-        return true;
+        sent_ += body.size();
+        return !overrun_;
     } catch (const boost::system::system_error& e) {
         write_error_ = e.code();
     } catch (const std::exception&) {
@@ -293,7 +326,15 @@ bool Handler::Exchange::write(std::string_view piece) {
 }
 
 void Handler::Exchange::end() {
-    if (framing_ == Framing::chunked) send("0\r\n\r\n", {});
+    if (framing_ == Framing::chunked && !ended_ && send("0\r\n\r\n", {})) ended_ = true;
+    close_unless_whole();
+}
+
+void Handler::Exchange::close_unless_whole() {
+    if (!head_sent_) return;
+    if ((framing_ == Framing::length && sent_ != announced_) ||
+        (framing_ == Framing::chunked && !ended_))
+        close_ = true;
 }
 
 void Handler::Exchange::json_text(std::string_view text, int status, Carries carries) {

@@ -85,11 +85,22 @@ struct Tags {
 
 // Whether `later` is an answer about the same version of the resource as the one `first`
 // came from: the same entity tag when there was one, else the same date of the last change
-// when both give one.
+// when there was one (a later answer without it may be of another version).
 bool same_resource(const Tags& first, const UpstreamHead& later) {
     if (first.etag) return later.header("ETag") == first.etag;
-    const std::optional<std::string> date = later.header("Last-Modified");
-    return !first.last_modified || !date || date == first.last_modified;
+    if (first.last_modified) return later.header("Last-Modified") == first.last_modified;
+    return true;
+}
+
+// Whether `rest` is the rest of the body that `first` (its span `span`, its tags `tags`)
+// broke off in, starting at byte `next`: a 206 of the same version for exactly the bytes
+// from `next` to the span's end, whose body, framed by its length, is exactly that long. Any
+// other answer is no rest of it, and nothing of it may reach the client.
+bool rest_fits(const UpstreamHead& rest, const Span& span, std::uint64_t next, const Tags& tags) {
+    if (rest.status != 206) return false;
+    const std::optional<Span> got = content_range(rest.header("Content-Range").value_or(""));
+    return got && got->first == next && got->last == span.last && got->total == span.total &&
+           rest.content_length == got->size() && same_resource(tags, rest);
 }
 
 // `req` with its "Range" (and "If-Range") replaced so that it asks for `span` from `next`.
@@ -173,18 +184,15 @@ void route_proxy(Answer& a, const std::string& upstream) {
     }
 
     // The upstream failed within the body: the rest is asked for, and it joins the body only
-    // when it is the same resource and starts exactly where the body broke off.
+    // when it is the same resource, starts exactly where the body broke off and is exactly as
+    // long as what is missing (rest_fits).
     std::uint64_t delivered = r.body_bytes;
     for (int mend = 0; mend < MAX_MENDS && span && delivered < span->size(); ++mend) {
         const std::uint64_t next = span->first + delivered;
         bool joined = false;
         UpstreamSink rest;
         rest.on_head = [&](const UpstreamHead& head) {
-            const std::optional<Span> got =
-                head.status == 206 ? content_range(head.header("Content-Range").value_or(""))
-                                   : std::nullopt;
-            joined = got && got->first == next && got->last == span->last &&
-                     got->total == span->total && same_resource(first_head_tags, head);
+            joined = rest_fits(head, *span, next, first_head_tags);
             if (joined) log("proxy resumed " + std::to_string(delivered) + " bytes in");
             return joined;
         };

@@ -224,6 +224,50 @@ TEST(Client, MalformedAnswersEndInTheirKindOfFailure) {
     }
 }
 
+// One client, many transfers: each starts with none of libcurl's state of the one before.
+// libcurl 7.88 unfolded a line that follows the status line into the last header of the
+// easy handle's previous transfer, freed by then.
+TEST(Client, AFoldedLineAfterTheStatusLineIsRefusedOnEveryTransferOfOneClient) {
+    const std::string folded = "HTTP/1.1 200 OK\r\n a:b\r\nContent-Length: 5\r\n\r\nhello";
+    struct Case {
+        const char* what;
+        std::vector<std::string> before;  // answered first, by the same client
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"the first transfer", {}, folded},
+        {"after an answer", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, folded},
+        {"after an answer whose last header was folded",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n 2\r\n\r\nhello"},
+         folded},
+        {"after 100 Continue",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+         "HTTP/1.1 100 Continue\r\nX-A: 1\r\n\r\n" + folded},
+    };
+    FakeUpstream up;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpstreamClient client;
+        UpstreamRequest req;
+        req.timeout = 10;
+        for (size_t i = 0; i < c.before.size(); ++i) {
+            const std::string path = "/before" + std::to_string(i);
+            up.on(path, raw(c.before[i]));
+            req.url = up.url("r1.media.localhost", path);
+            EXPECT_FALSE(client.fetch_all(req).failure);
+        }
+        up.on("/folded", raw(c.answer));
+        up.on("/hop", test::redirect_reply(302, "/folded"));
+        for (const char* path : {"/folded", "/hop"}) {
+            req.url = up.url("r1.media.localhost", path);
+            FetchAllResult r = client.fetch_all(req);
+            ASSERT_TRUE(r.failure) << path;
+            EXPECT_EQ(r.failure->kind, FetchFailure::open) << path;
+            EXPECT_EQ(r.failure->message, "the upstream's head is malformed") << path;
+        }
+    }
+}
+
 TEST(Client, SendsOneRequestOfItsOwnShapeAndNoneWithABrokenHeader) {
     FakeUpstream up;
     up.on("/p", raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));

@@ -13,6 +13,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,9 +36,8 @@ using KeyPtr = CPtr<EVP_PKEY, EVP_PKEY_free>;
 using CertPtr = CPtr<X509, X509_free>;
 using CtxPtr = CPtr<SSL_CTX, SSL_CTX_free>;
 
-// A self-signed certificate for the subject alternative names `names` (as "IP:127.0.0.1"
-// or "DNS:a.localhost") that is also the CA the client trusts.
-// A self-signed CA certificate with the subjectAltName `names` and the subject CN `cn`.
+// A self-signed CA certificate with the subjectAltName `names` (as "IP:127.0.0.1" or
+// "DNS:a.localhost"; none when null) and the subject CN `cn`.
 bool make_certificate(KeyPtr& key, CertPtr& cert, const char* names = "IP:127.0.0.1",
                       const char* cn = "qvx test") {
     key.reset(EVP_EC_gen("P-256"));
@@ -57,6 +59,7 @@ bool make_certificate(KeyPtr& key, CertPtr& cert, const char* names = "IP:127.0.
     const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, names},
                                                       {NID_basic_constraints, "critical,CA:TRUE"}};
     for (const auto& [nid, value] : extensions) {
+        if (!value) continue;
         X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
         if (!e) return false;
         X509_add_ext(c, e, -1);
@@ -87,13 +90,16 @@ public:
     // of a connection says it closes).
     // With `records`, each answer's body is that many records of 1000 bytes, all sent with
     // the head in one write, so that the client's first read takes them all at once.
-    // With `excess`, a record of that text follows the body in the same write.
+    // With `excess`, a record of that text follows the body in the same write. With `late`,
+    // a record of that text follows each answer but a connection's last, 0.1 s after it,
+    // while the connection is idle (wait_late waits for the first).
     TlsServer(SSL_CTX* ctx, int count, int per_connection = 1, int records = 0,
-              std::string excess = "")
+              std::string excess = "", std::string late = "")
         : ctx_(ctx),
           per_connection_(per_connection),
           records_(records),
-          excess_(std::move(excess)) {
+          excess_(std::move(excess)),
+          late_(std::move(late)) {
         // A client that refuses the certificate closes while the server still writes.
         ignore_broken_pipe();
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -120,6 +126,11 @@ public:
     const std::vector<bool>& resumed() {
         if (thread_.joinable()) thread_.join();
         return resumed_;
+    }
+    // True once a late record has gone out, within 10 s.
+    bool wait_late() {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return late_sent_; });
     }
     // The requests answered on each served connection; valid once the server is done.
     const std::vector<int>& requests() {
@@ -160,6 +171,13 @@ private:
                 if (!records_) {
                     const std::string answer = head + body;
                     SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+                    if (!late_.empty() && !last) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        SSL_write(ssl, late_.data(), static_cast<int>(late_.size()));
+                        std::lock_guard<std::mutex> lock(m_);
+                        late_sent_ = true;
+                        cv_.notify_all();
+                    }
                     continue;
                 }
                 // The records are made in memory and go out in one send.
@@ -195,6 +213,10 @@ private:
     int per_connection_;
     int records_;
     std::string excess_;
+    std::string late_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool late_sent_ = false;
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -322,6 +344,29 @@ TEST(TlsClient, AConnectionWithBytesAfterTheBodyIsNotUsedAgain) {
     EXPECT_EQ(server.requests(), (std::vector<int>{1, 1}));
 }
 
+// Bytes that come on a kept connection while it is idle close it: the next request goes out
+// on a new connection and gets its own answer.
+TEST(TlsClient, BytesThatArriveOnAnIdleConnectionCloseIt) {
+    TrustedHost host("r4.media.localhost");
+    SSL_CTX* ctx = host.server_context();
+    ASSERT_TRUE(ctx);
+    TlsServer server(ctx, 2, 2, 0, "", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfake");
+    ASSERT_NE(server.port(), 0);
+    UpstreamRequest req;
+    req.url = "https://r4.media.localhost:" + std::to_string(server.port()) + "/seg";
+    req.timeout = 5;
+    UpstreamClient client;
+    FetchAllResult first = client.fetch_all(req);
+    ASSERT_FALSE(first.failure) << first.failure->message;
+    EXPECT_EQ(first.body, "ok");
+    ASSERT_TRUE(server.wait_late());
+    FetchAllResult second = client.fetch_all(req);
+    ASSERT_FALSE(second.failure) << second.failure->message;
+    EXPECT_EQ(second.body, "ok");
+    client.close_connections();
+    EXPECT_EQ(server.requests(), (std::vector<int>{1, 1}));
+}
+
 TEST(TlsClient, OnlyACertificateFromTheTrustedFileForTheNamedHostIsAccepted) {
     struct Case {
         const char* what;
@@ -330,6 +375,7 @@ TEST(TlsClient, OnlyACertificateFromTheTrustedFileForTheNamedHostIsAccepted) {
         bool trusted;       // the CA file holds the server's certificate, not another one
         bool ok;
         const char* cn = "qvx test";  // the certificate's subject CN
+        const char* message = "SSL";  // in the message of a refusal
     };
     const Case cases[] = {
         {"the name", "DNS:r1.media.localhost", "r1.media.localhost", true, true},
@@ -344,6 +390,8 @@ TEST(TlsClient, OnlyACertificateFromTheTrustedFileForTheNamedHostIsAccepted) {
         {"another name, the name as CN", "DNS:r2.media.localhost", "r1.media.localhost", true,
          false, "r1.media.localhost"},
         {"an untrusted certificate", "DNS:r1.media.localhost", "r1.media.localhost", false, false},
+        {"only the subject CN names the host", nullptr, "r1.media.localhost", true, false,
+         "r1.media.localhost", "subjectAltName"},
     };
     test::TempDir dir;
     ASSERT_TRUE(dir.ok());
@@ -374,7 +422,7 @@ TEST(TlsClient, OnlyACertificateFromTheTrustedFileForTheNamedHostIsAccepted) {
         } else {
             ASSERT_TRUE(r.failure);
             EXPECT_EQ(r.failure->kind, FetchFailure::open);
-            EXPECT_NE(r.failure->message.find("SSL"), std::string::npos) << r.failure->message;
+            EXPECT_NE(r.failure->message.find(c.message), std::string::npos) << r.failure->message;
         }
     }
 }

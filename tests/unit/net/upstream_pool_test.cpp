@@ -68,6 +68,7 @@ WarmTarget target(const std::string& host) {
 // An opener that records its key and gives a new connection (ids from 100 up), once
 // `release` allows it.
 struct Opener {
+    explicit Opener(Record& record) : r(record) {}
     Record& r;
     std::mutex m;
     std::condition_variable cv;
@@ -192,7 +193,7 @@ TEST(UpstreamPool, AnIdleConnectionClosesAfterTheIdleTime) {
 
 TEST(UpstreamPool, AWarmUpOpensOneConnectionToAHostThatHasNone) {
     Record r;
-    Opener opener{r};
+    Opener opener(r);
     UpstreamPool pool(PoolLimits{}, opener.fn());
     const WarmTarget a = target("a.media.localhost");
     const WarmTarget b = target("b.media.localhost");
@@ -214,7 +215,7 @@ TEST(UpstreamPool, AWarmUpOpensOneConnectionToAHostThatHasNone) {
 
 TEST(UpstreamPool, AHostInUseKeepsASpareAndOthersGetNone) {
     Record r;
-    Opener opener{r};
+    Opener opener(r);
     UpstreamPool pool(PoolLimits{}, opener.fn());
     const WarmTarget named = target("a.media.localhost");
     const WarmTarget other = target("b.media.localhost");
@@ -243,7 +244,7 @@ TEST(UpstreamPool, ASpareThatExpiresIsOpenedAgainOnlyWhileItsHostIsInUse) {
     for (const bool in_use : {true, false}) {
         SCOPED_TRACE(in_use ? "in use" : "not in use");
         Record r;
-        Opener opener{r};
+        Opener opener(r);
         PoolLimits limits;
         limits.idle = 200ms;
         limits.in_use = in_use ? 60000ms : 100ms;
@@ -263,7 +264,7 @@ TEST(UpstreamPool, ASpareThatExpiresIsOpenedAgainOnlyWhileItsHostIsInUse) {
 
 TEST(UpstreamPool, ItsEndCancelsTheOpeningsInProgressAndDropsTheQueue) {
     Record r;
-    Opener opener{r};
+    Opener opener(r);
     PoolLimits limits;
     limits.warm_threads = 1;
     opener.set_hold(true);

@@ -202,6 +202,12 @@ struct Reply {
     // the rest of the reply is not used.
     std::optional<std::string> raw;
 
+    // Bytes that follow a kept-alive answer on its connection, each piece after its delay in
+    // seconds (from the end of the answer, then from the piece before): what an upstream
+    // sends on a connection that is idle. `late_sent`, when set, opens once they are out.
+    std::vector<std::pair<double, std::string>> late;
+    std::shared_ptr<Gate> late_sent;
+
     std::uint64_t body_size() const { return pattern_bytes ? pattern_bytes : body.size(); }
     std::string body_bytes() const { return pattern_bytes ? pattern(0, pattern_bytes) : body; }
 };
@@ -542,7 +548,14 @@ private:
         if (r.fault != Reply::Fault::none) return fault(sock, r);
         if (r.frame == Reply::Frame::chunked && !put(sock, "0\r\n\r\n")) return Outcome::peer_gone;
         if (r.hold && !r.hold_at) r.hold->wait(20);
-        if (keep) return Outcome::complete;
+        if (keep) {
+            for (const auto& [delay, bytes] : r.late) {
+                if (delay > 0) std::this_thread::sleep_for(Seconds(delay));
+                if (!put(sock, bytes)) break;
+            }
+            if (r.late_sent) r.late_sent->open();
+            return Outcome::complete;
+        }
         boost::system::error_code ec;
         sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
         return Outcome::complete;

@@ -932,6 +932,89 @@ TEST_F(ProxyRoute, ABodyThatBreaksOffIsTakenUpWhereItStoppedWhenTheRestIsTheSame
     }
 }
 
+// The rest of a broken body is checked like a first answer: exactly the bytes missing, framed
+// by a length that says so, of the same version. Any other rest cuts the body, and nothing
+// of it reaches the client.
+TEST_F(ProxyRoute, ARestJoinsTheBodyOnlyWhenItIsExactlyTheBytesMissingOfTheSameVersion) {
+    const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
+    const std::string tagged = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETag: \"v1\"\r\n\r\nhello";
+    const std::string dated =
+        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nLast-Modified: " + date + "\r\n\r\nhello";
+    const std::string rest_head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\n";
+    const std::string forged =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nSet-Cookie: session=forged\r\n"
+        "Content-Length: 25\r\n\r\n<script>alert(1)</script>";
+    struct Case {
+        const char* what;
+        std::string first;
+        std::optional<std::string> rest;  // none: an endless rest without a length
+        bool joined;
+    };
+    const std::vector<Case> cases = {
+        {"the rest", tagged, rest_head + "Content-Length: 5\r\nETag: \"v1\"\r\n\r\nworld", true},
+        {"a long rest carrying another answer", tagged,
+         rest_head + "Content-Length: " + std::to_string(5 + forged.size()) +
+             "\r\nETag: \"v1\"\r\n\r\nworld" + forged,
+         false},
+        {"an endless rest", tagged, std::nullopt, false},
+        {"a short rest", tagged, rest_head + "Content-Length: 2\r\nETag: \"v1\"\r\n\r\nwo", false},
+        {"a chunked rest", tagged,
+         rest_head + "Transfer-Encoding: chunked\r\nETag: \"v1\"\r\n\r\n5\r\nworld\r\n0\r\n\r\n",
+         false},
+        {"a rest without the tag", tagged, rest_head + "Content-Length: 5\r\n\r\nworld", false},
+        {"the rest of a dated body", dated,
+         rest_head + "Content-Length: 5\r\nLast-Modified: " + date + "\r\n\r\nworld", true},
+        {"a rest that drops the date", dated, rest_head + "Content-Length: 5\r\n\r\nworld", false},
+        {"a rest of another date", dated,
+         rest_head + "Content-Length: 5\r\nLast-Modified: Thu, 22 Oct 2015 07:28:00 GMT\r\n\r\n"
+                     "world",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        up_.clear();
+        test::LogCapture log;
+        up_.script([&c, n = std::make_shared<int>(0)](const test::Recorded&) {
+            Reply r;
+            if ((*n)++ == 0) {
+                r.raw = c.first;
+            } else if (c.rest) {
+                r.raw = *c.rest;
+            } else {
+                r.status = 206;
+                r.headers = {{"Content-Range", "bytes 5-9/10"}, {"ETag", "\"v1\""}};
+                r.frame = Reply::Frame::close;
+                r.pattern_bytes = std::uint64_t(1) << 34;  // 16 GiB: never sent whole
+                r.piece = 65536;
+            }
+            return r;
+        });
+        test::Client client(port_);
+        client.get(proxy(media("/v.mp4")));
+        Response r = client.read_response();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Content-Length"), "10");
+        const auto requests = up_.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].header("Range"), "bytes=5-9");
+        EXPECT_EQ(requests[1].header("If-Range"), c.first == tagged ? "\"v1\"" : date);
+        if (c.joined) {
+            EXPECT_TRUE(r.complete);
+            EXPECT_EQ(r.body, "helloworld");
+            EXPECT_EQ(log.lines_of("proxy resumed").size(), 1u) << log.text();
+            client.get("/health");
+            EXPECT_EQ(client.read_response().status, 200);
+            continue;
+        }
+        EXPECT_FALSE(r.complete);
+        EXPECT_EQ(r.body, "hello");
+        EXPECT_TRUE(client.closed_by_server());  // and nothing came behind the body
+        EXPECT_TRUE(log.lines_of("proxy resumed").empty()) << log.text();
+        // The upstream connection that brought a rest not joined is closed.
+        EXPECT_NE(up_.wait_outcome(1), Outcome::pending);
+    }
+}
+
 TEST_F(ProxyRoute, AHeadThatTricklesInEndsAtItsDeadline) {
     // Each byte comes well within the wait time-out; the whole head does not come within
     // the deadline.
