@@ -235,11 +235,12 @@ TEST_F(PoolRoute, AtMostSixIdleConnectionsToAHostAndThirtyTwoInAllStayOpen) {
         up_.on("/held", held);
         const size_t before = up_.connections();
         std::vector<std::unique_ptr<test::Client>> clients;
+        const std::string hosts = "abcdef";
         for (int h = 0; h < c.hosts; ++h)
             for (int i = 0; i < c.reads_per_host; ++i) {
                 clients.push_back(std::make_unique<test::Client>(port_));
-                clients.back()->get(
-                    proxy(media("h" + std::to_string(h) + ".media.localhost", "/held")));
+                const std::string host = hosts.substr(h, 1) + ".media.localhost";
+                clients.back()->get(proxy(media(host, "/held")));
             }
         ASSERT_TRUE(up_.wait_requests(clients.size()));
         EXPECT_EQ(up_.connections() - before, clients.size());
