@@ -600,7 +600,8 @@ void open_spare(UpstreamPool& pool, const WarmTarget& target, const std::atomic<
     client.warming_ = true;
     UpstreamRequest req;
     req.parsed = target.parsed;
-    req.headers = {{"Range", "bytes=0-0"}};
+    // The headers of a media request (as the media routes send them), asking for one byte.
+    req.headers = {{"User-Agent", "Mozilla/5.0"}, {"Accept", "*/*"}, {"Range", "bytes=0-0"}};
     req.timeout = WARM_TIMEOUT;
     req.head_deadline = WARM_TIMEOUT;
     req.max_redirects = 0;  // a redirect's connection is not kept: nothing to follow it for
