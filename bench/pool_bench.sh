@@ -18,7 +18,7 @@
 # REPS rounds, interleaved, medians compared; the load average is printed with each round.
 # Loopback only; every process is ended by its pid.
 #
-# Environment: REPS (5), DELAY_MS (10), PAUSE_MS (100), ABANDON_MIB (8), GAP_MS (10),
+# Environment: REPS (5), DELAY_MS (10), PAUSE_MS (100), ABANDON_MIB (32: midway), GAP_MS (10),
 #              QVX_BIN, COMPANION_PRIORITY (peer|shipped, see README).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/routes_lib.sh"
@@ -26,7 +26,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/routes_lib.sh"
 REPS=${REPS:-5}
 DELAY_MS=${DELAY_MS:-10}
 PAUSE_MS=${PAUSE_MS:-100}
-ABANDON_MIB=${ABANDON_MIB:-8}
+ABANDON_MIB=${ABANDON_MIB:-32}
 GAP_MS=${GAP_MS:-10}
 FILE_MIB=64
 HOSTS=$((4 * REPS + 2))
@@ -155,6 +155,7 @@ for rep in $(seq "$REPS"); do
            --abandon-bytes $((ABANDON_MIB << 20)) --gap-ms "$GAP_MS" \
            --url "$(proxy_url "$NAME")" --offset $((32 << 20)) --file "$WWW/file")
     c=$(field "$line" first_byte_ms)
+    ca=$(field "$line" abandoned_after_ms)
     C_SEEK+=("$c")
     cc=$(($(accepts) - before))
 
@@ -166,10 +167,11 @@ for rep in $(seq "$REPS"); do
            --abandon-bytes $((ABANDON_MIB << 20)) --gap-ms "$GAP_MS" \
            --url "$url" --offset $((32 << 20)) --file "$WWW/file")
     n=$(field "$line" first_byte_ms)
+    na=$(field "$line" abandoned_after_ms)
     N_SEEK+=("$n")
     nc=$(($(accepts) - before))
-    printf '  round %d seek:       companion %6.2f ms (%d upstream connections) | nginx pool %6.2f ms (%d) | ratio %s (load %s)\n' \
-        "$rep" "$c" "$cc" "$n" "$nc" "$(ratio "$c" "$n")" "$(load)"
+    printf '  round %d seek:       companion %6.2f ms (abandoned after %4.0f ms, %d upstream connections) | nginx pool %6.2f ms (%4.0f ms, %d) | ratio %s (load %s)\n' \
+        "$rep" "$c" "$ca" "$cc" "$n" "$na" "$nc" "$(ratio "$c" "$n")" "$(load)"
 done
 
 m_rtt=$(median "${RTT[@]}")

@@ -126,6 +126,7 @@ def main():
     if args.abandon:
         sock, target, netloc = connect(args.abandon, args.timeout)
         with sock:
+            began = time.monotonic()
             request(sock, target, netloc, 'bytes=0-')
             status, headers, body, first = read_head(sock)
             out['abandoned_first_byte_ms'] = first * 1000
@@ -135,6 +136,7 @@ def main():
                 if not chunk:
                     sys.exit('the abandoned read ended early')
                 got += len(chunk)
+            out['abandoned_after_ms'] = (time.monotonic() - began) * 1000
         time.sleep(args.gap_ms / 1000)
 
     last = args.offset + args.bytes - 1
