@@ -198,18 +198,21 @@ host_line() {
     fi
 }
 
-# make_test_ca DIR NAME: a throw-away CA (DIR/ca.crt) and a server certificate for NAME
-# signed by it (DIR/server.crt, DIR/server.key); also DIR/bundle.crt, the system's CA
-# bundle with the test CA appended, which costs what the system bundle costs to load.
+# make_test_ca DIR NAME [MORE...]: a throw-away CA (DIR/ca.crt) and a server certificate
+# for NAME (and the names MORE) signed by it (DIR/server.crt, DIR/server.key); also
+# DIR/bundle.crt, the system's CA bundle with the test CA appended, which costs what the
+# system bundle costs to load.
 make_test_ca() {
-    local dir=$1 name=$2
+    local dir=$1 name=$2 alt
+    alt=$(printf 'DNS:%s,' "${@:2}")
+    alt=${alt%,}
     mkdir -p "$dir"
     chmod 755 "$dir"
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=qvx bench CA" \
         -keyout "$dir/ca.key" -out "$dir/ca.crt" 2>/dev/null
     openssl req -newkey rsa:2048 -nodes -subj "/CN=$name" \
         -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
-    printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n' "$name" >"$dir/ext.cnf"
+    printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\n' "$alt" >"$dir/ext.cnf"
     openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" \
         -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -out "$dir/server.crt" 2>/dev/null
     cat /etc/ssl/certs/ca-certificates.crt "$dir/ca.crt" >"$dir/bundle.crt"

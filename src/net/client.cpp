@@ -8,6 +8,7 @@
 #include "core/handle.h"
 #include "core/process.h"
 #include "net/tls_share.h"
+#include "net/upstream_pool.h"
 #include "net/uri.h"
 
 namespace qvx {
@@ -22,10 +23,11 @@ using SlistPtr = CPtr<curl_slist, curl_slist_free_all>;
 // The most read from the upstream at once, and the largest piece handed on: large pieces
 // save system calls and wake-ups of the receiver on both sides.
 constexpr std::size_t PIECE = 262144;
-// The connections one client keeps open between its transfers, and how long an idle one may
-// still be used.
-constexpr long KEPT_CONNECTIONS = 2;
+// How long an idle connection may still be used (the pool closes it at its own time-out).
 constexpr long MAX_IDLE_SECONDS = 60;
+// The most body bytes a warm-up reads to keep its connection (its answer to one byte, or an
+// error page).
+constexpr std::uint64_t WARM_BODY_LIMIT = 65536;
 
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -50,30 +52,27 @@ Clock::duration seconds(double s) {
 
 }  // namespace
 
-// The multi handle whose connection cache keeps the upstream connections between transfers,
-// and what the client knows of them. Every transfer gets an easy handle of its own: libcurl
-// keeps state of the last answer in an easy handle (its header store), which a reused one
-// would carry into the next transfer (in 7.88, a pointer to a header already freed).
-struct UpstreamClient::Handles {
+// One upstream connection: the multi handle whose connection cache holds it (at most one
+// connection, to `key`), and what libcurl asked to be told of. Every transfer on it gets an
+// easy handle of its own: libcurl keeps state of the last answer in an easy handle (its
+// header store), which a reused one would carry into the next transfer (in 7.88, a pointer
+// to a header already freed).
+struct UpstreamClient::Connection final : HeldConnection {
     std::shared_ptr<TlsShare> tls;  // first: it outlives the handles that use it
+    std::string key;
     // What libcurl asked to be told of: the sockets of its transfer with what each waits
     // for, and when it next wants to run without one (none: no such time). Declared before
-    // the handles, whose clean-up may still report to them.
+    // the handle, whose clean-up may still report to them.
     std::vector<SocketWait> sockets;
     std::optional<Clock::time_point> timer_due;
-    // The connections left open by the transfers that read their answer to the end: the
-    // socket and the TLS state of each. libcurl reports each socket it closes, so every one
-    // listed is open.
-    struct Kept {
-        std::intptr_t fd;
-        void* tls;
-    };
-    std::vector<Kept> kept;
     MultiPtr multi;
-    std::string staged;  // body bytes gathered into one piece
+    // The socket of the connection that the last transfer left open, and its TLS state
+    // (null for a plain connection); -1 and null when none is open.
+    std::intptr_t fd = -1;
+    void* tls_state = nullptr;
 
     static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
-        auto& list = static_cast<Handles*>(user)->sockets;
+        auto& list = static_cast<Connection*>(user)->sockets;
         const auto fd = static_cast<std::intptr_t>(s);
         auto it = std::find_if(list.begin(), list.end(),
                                [fd](const SocketWait& w) { return w.fd == fd; });
@@ -88,7 +87,7 @@ struct UpstreamClient::Handles {
     }
 
     static int on_timer(CURLM*, long ms, void* user) {
-        auto* h = static_cast<Handles*>(user);
+        auto* h = static_cast<Connection*>(user);
         if (ms < 0)
             h->timer_due.reset();
         else
@@ -96,27 +95,39 @@ struct UpstreamClient::Handles {
         return 0;
     }
 
-    static int on_close(void* user, curl_socket_t s) {
-        auto& kept = static_cast<Handles*>(user)->kept;
-        const auto fd = static_cast<std::intptr_t>(s);
-        kept.erase(
-            std::remove_if(kept.begin(), kept.end(), [fd](const Kept& k) { return k.fd == fd; }),
-            kept.end());
-        close_socket(fd);
-        return 0;
+    // True when the kept connection can carry the next request: it is open and nothing
+    // arrived on it while it was idle, on the socket or read ahead by the TLS layer (no
+    // answer is owed, so any byte, or the end of the stream, means it must not be used).
+    bool usable() const {
+        return fd != -1 && wait_socket(fd, false, 0) == 0 && !tls_state_holds_unread(tls_state);
     }
-
-    // True when a kept connection holds bytes that arrived after its answer: bytes no
-    // request asked for, which the next request on it would read as its answer.
-    bool kept_unread() const {
-        return std::any_of(kept.begin(), kept.end(),
-                           [](const Kept& k) { return connection_has_unread(k.fd, k.tls); });
-    }
-
-    // A new easy handle for one transfer on this client's connections; null when none can
-    // be made.
-    EasyPtr transfer_handle();
 };
+
+namespace {
+
+// A new easy handle for one transfer, with what every transfer of the client sets.
+EasyPtr new_easy(TlsShare& tls) {
+    EasyPtr easy(curl_easy_init());
+    if (!easy) return easy;
+    CURL* c = easy.get();
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(PIECE));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, MAX_IDLE_SECONDS);
+    // No CA file is read: the shared store stands in for it, so a new handle costs no
+    // parse of the bundle.
+    attach_tls_share(c, tls);
+    return easy;
+}
+
+}  // namespace
 
 // One exchange: what the callbacks learn of it and hand on.
 struct UpstreamClient::Transfer {
@@ -203,32 +214,6 @@ struct UpstreamClient::Transfer {
     }
 };
 
-EasyPtr UpstreamClient::Handles::transfer_handle() {
-    EasyPtr easy(curl_easy_init());
-    if (!easy) return easy;
-    CURL* c = easy.get();
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(PIECE));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, MAX_IDLE_SECONDS);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Transfer::on_header);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Transfer::on_write);
-    // A connection keeps the close function of the transfer that opened it.
-    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, on_close);
-    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
-    // No CA file is read: the shared store stands in for it, so a new handle costs no
-    // parse of the bundle.
-    attach_tls_share(c, *tls);
-    return easy;
-}
-
 bool connection_has_unread(std::intptr_t fd, void* tls) {
     return socket_has_input(fd) || tls_state_holds_unread(tls);
 }
@@ -241,17 +226,56 @@ bool safe_header_value(std::string_view value) {
     return true;
 }
 
-UpstreamClient::UpstreamClient(std::intptr_t watch) : watch_(watch), idle_since_(Clock::now()) {}
+UpstreamClient::UpstreamClient(std::intptr_t watch, UpstreamPool* pool)
+    : watch_(watch), pool_(pool) {}
 
 UpstreamClient::~UpstreamClient() = default;
 
-bool UpstreamClient::holds_connections() const { return handles_ != nullptr; }
+void UpstreamClient::close_connections() { own_.reset(); }
 
-void UpstreamClient::close_connections() { handles_.reset(); }
+std::unique_ptr<UpstreamClient::Connection> UpstreamClient::acquire(
+    const std::string& key, const std::shared_ptr<TlsShare>& tls) {
+    while (!warming_) {
+        std::unique_ptr<Connection> c;
+        if (pool_) {
+            std::unique_ptr<HeldConnection> held = pool_->take(key);
+            if (!held) break;
+            c.reset(dynamic_cast<Connection*>(held.get()));
+            if (c) held.release();
+        } else {
+            if (!own_ || own_->key != key) break;
+            c = std::move(own_);
+        }
+        // One verified against another CA file, or with bytes waiting, closes here.
+        if (c && c->tls == tls && c->usable()) return c;
+    }
+    own_.reset();
+    auto c = std::make_unique<Connection>();
+    c->tls = tls;
+    c->key = key;
+    c->multi.reset(curl_multi_init());
+    if (!c->multi) return nullptr;
+    CURLM* m = c->multi.get();
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 1L);
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, Connection::on_socket);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, c.get());
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, Connection::on_timer);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, c.get());
+    return c;
+}
+
+void UpstreamClient::release(std::unique_ptr<Connection> c) {
+    if (!c || c->fd == -1) return;
+    if (pool_) {
+        const std::string key = c->key;
+        pool_->give(key, std::move(c));
+    } else {
+        own_ = std::move(c);
+    }
+}
 
 FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
     FetchResult result;
-    bool excess = false;  // a kept connection holds bytes that no answer accounts for
     const Clock::time_point started = Clock::now();
     const Clock::time_point head_due = started + seconds(req.head_deadline);
     const Clock::duration idle_limit = seconds(req.timeout);
@@ -308,40 +332,29 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
             break;
         }
 
-        // The handles in force; a CA file that changed also ends the connections verified
-        // against the old one. A kept connection on which bytes have come in since its
-        // answer is never used again: the request goes out on a new one.
+        // A connection to this hop's host, verified against the CA file in force, and an
+        // easy handle of its own for this transfer.
         std::shared_ptr<TlsShare> tls = current_tls_share();
-        if (handles_ && (handles_->tls != tls || handles_->kept_unread())) handles_.reset();
-        if (!handles_ && tls) {
-            auto h = std::make_unique<Handles>();
-            h->tls = std::move(tls);
-            h->multi.reset(curl_multi_init());
-            if (h->multi) {
-                CURLM* m = h->multi.get();
-                curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, KEPT_CONNECTIONS);
-                curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, Handles::on_socket);
-                curl_multi_setopt(m, CURLMOPT_SOCKETDATA, h.get());
-                curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, Handles::on_timer);
-                curl_multi_setopt(m, CURLMOPT_TIMERDATA, h.get());
-                handles_ = std::move(h);
-            }
-        }
-        EasyPtr easy = handles_ ? handles_->transfer_handle() : EasyPtr();
+        const std::string key = pool_key(target.handle.get());
+        std::unique_ptr<Connection> conn = tls ? acquire(key, tls) : nullptr;
+        EasyPtr easy = conn ? new_easy(*tls) : EasyPtr();
         if (!easy) {
             result.failure = FetchError{FetchFailure::open, "cannot create a transfer"};
             break;
         }
+        if (pool_ && !warming_ && hop == 0) pool_->note_read(key, target);
         CURL* c = easy.get();
-        CURLM* m = handles_->multi.get();
+        CURLM* m = conn->multi.get();
 
         Transfer t;
         t.easy = c;
         t.sink = &sink;
-        t.staged = &handles_->staged;
+        t.staged = &staged_;
         t.staged->clear();
         tls_refusal();  // forgets a refusal of an earlier transfer
         char errbuf[CURL_ERROR_SIZE] = {0};
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Transfer::on_header);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Transfer::on_write);
         curl_easy_setopt(c, CURLOPT_CURLU, target.handle.get());
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
@@ -374,12 +387,13 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
                 const Clock::time_point idle_due =
                     t.last_activity +
                     (t.head_done && t.head.content_length ? stall_limit : idle_limit);
-                if (now >= idle_due || (!t.head_done && now >= head_due)) {
+                if (now >= idle_due || (!t.head_done && now >= head_due) ||
+                    (req.cancel && *req.cancel)) {
                     timed_out = true;
                     break;
                 }
-                if (handles_->timer_due && *handles_->timer_due <= now) {
-                    handles_->timer_due.reset();
+                if (conn->timer_due && *conn->timer_due <= now) {
+                    conn->timer_due.reset();
                     go_on = act(CURL_SOCKET_TIMEOUT, 0);
                     continue;
                 }
@@ -387,7 +401,7 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
                 // socket no longer shows them. A read that brought nothing means that they
                 // are the start of a record whose rest is still to come: then wait.
                 if (t.callbacks != forced_at && tls_holds_unread(c)) {
-                    const auto& list = handles_->sockets;
+                    const auto& list = conn->sockets;
                     const auto reader = std::find_if(
                         list.begin(), list.end(), [](const SocketWait& w) { return w.want_read; });
                     if (reader != list.end()) {
@@ -397,8 +411,9 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
                     }
                 }
                 Clock::time_point due = t.head_done ? idle_due : std::min(idle_due, head_due);
-                if (handles_->timer_due) due = std::min(due, *handles_->timer_due);
-                waits = handles_->sockets;
+                if (conn->timer_due) due = std::min(due, *conn->timer_due);
+                if (req.cancel) due = std::min(due, now + std::chrono::milliseconds(100));
+                waits = conn->sockets;
                 const std::size_t libcurl_sockets = waits.size();
                 if (watching) waits.push_back(SocketWait{watch_, true});
                 const int ready =
@@ -435,22 +450,17 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
         }
         // The connection of a transfer read to its end stays open for the next one, unless
         // bytes beyond the answer came with it (on the socket, or read ahead by the TLS
-        // layer): libcurl would take them as the start of the next answer.
+        // layer): libcurl would take them as the start of the next answer. Its socket is
+        // asked for while the transfer is still part of the multi handle.
+        conn->fd = -1;
+        conn->tls_state = nullptr;
         if (finished && rc == CURLE_OK) {
-            curl_socket_t fd = CURL_SOCKET_BAD;
-            if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK &&
-                fd != CURL_SOCKET_BAD) {
-                const auto kept_fd = static_cast<std::intptr_t>(fd);
-                if (connection_has_unread(kept_fd, t.tls)) {
-                    excess = true;
-                } else {
-                    auto& kept = handles_->kept;
-                    kept.erase(std::remove_if(
-                                   kept.begin(), kept.end(),
-                                   [kept_fd](const Handles::Kept& k) { return k.fd == kept_fd; }),
-                               kept.end());
-                    kept.push_back(Handles::Kept{kept_fd, t.tls});
-                }
+            curl_socket_t kept = CURL_SOCKET_BAD;
+            if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK &&
+                kept != CURL_SOCKET_BAD &&
+                !connection_has_unread(static_cast<std::intptr_t>(kept), t.tls)) {
+                conn->fd = static_cast<std::intptr_t>(kept);
+                conn->tls_state = t.tls;
             }
         }
         // A transfer that did not finish is abandoned here, and its connection closed.
@@ -498,7 +508,10 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
             result.failure = FetchError{FetchFailure::sink, {}};
             break;
         }
-        if (finished && rc == CURLE_OK && t.head_done) break;
+        if (finished && rc == CURLE_OK && t.head_done) {
+            release(std::move(conn));
+            break;
+        }
         std::string message;
         std::optional<std::string> refusal;
         if (!t.refused.empty())
@@ -525,9 +538,7 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
         break;
     }
     // A failed transfer leaves nothing worth keeping: its connection is closed already, and
-    // the handles' buffers go with them. So does one whose connection held excess bytes.
-    if (result.failure || excess) handles_.reset();
-    idle_since_ = Clock::now();
+    // its handles go with it. So does one whose connection held excess bytes.
     return result;
 }
 
@@ -588,6 +599,27 @@ FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
 FetchAllResult fetch_all(const UpstreamRequest& req, std::uint64_t max_body, bool truncate) {
     UpstreamClient client;
     return client.fetch_all(req, max_body, truncate);
+}
+
+void open_spare(UpstreamPool& pool, const WarmTarget& target, const std::atomic<bool>& cancelled) {
+    UpstreamClient client(-1, &pool);
+    client.warming_ = true;
+    UpstreamRequest req;
+    req.parsed = target.parsed;
+    // The headers of a media request (as the media routes send them), asking for one byte.
+    req.headers = {{"User-Agent", "Mozilla/5.0"}, {"Accept", "*/*"}, {"Range", "bytes=0-0"}};
+    req.timeout = WARM_TIMEOUT;
+    req.head_deadline = WARM_TIMEOUT;
+    req.max_redirects = 0;  // a redirect's connection is not kept: nothing to follow it for
+    req.cancel = &cancelled;
+    std::uint64_t got = 0;
+    UpstreamSink sink;
+    sink.on_data = [&got](std::string_view piece) {
+        got += piece.size();
+        return got <= WARM_BODY_LIMIT;
+    };
+    // Whatever the answer, a body read to its end leaves the connection in the pool.
+    client.fetch(req, sink);
 }
 
 }  // namespace qvx

@@ -4,12 +4,14 @@
 // be vetted and is fetched through the parse its check made, every wait has a time-out and
 // the head a deadline, and a client that hangs up ends the transfer it is waiting for.
 //
-// An UpstreamClient keeps the upstream connections of one connection thread alive between
-// its transfers: an answer read to its end leaves its connection for the next request to the
-// same scheme, host and port. A transfer that stops before the end of its body closes its
-// connection.
+// An answer read to its end leaves its upstream connection for a later request to the same
+// scheme, host and port: in the process's pool (upstream_pool.h) when the client is given
+// one, so that any connection thread's next request can take it, else kept by the client
+// itself for its own next request. A transfer that stops before the end of its body closes
+// its connection, and so does one whose connection holds bytes that no answer accounts for.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "net/upstream_head.h"
 #include "net/curl_url.h"
 #include "net/upstream_check.h"
+#include "net/upstream_pool.h"
 
 namespace qvx {
 
@@ -43,6 +46,8 @@ struct UpstreamRequest {
     // every http and https target is followed.
     std::function<UpstreamCheck(const std::string& url)> check_redirect;
     int max_redirects = 10;
+    // When given: once it is set, the transfer ends as timed out (within 100 ms).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Where a fetch stopped and why.
@@ -64,6 +69,8 @@ struct FetchError {
     // With `body`: the upstream closed before the end its framing announced.
     bool body_incomplete = false;
 };
+
+struct TlsShare;
 
 struct FetchResult {
     std::optional<FetchError> failure;  // none: the whole answer was delivered
@@ -104,8 +111,9 @@ struct FetchAllResult {
 class UpstreamClient {
 public:
     // `watch`, when not -1, is the socket of the client this one fetches for: when its peer
-    // hangs up, the transfer in progress ends (as the sink stopping it).
-    explicit UpstreamClient(std::intptr_t watch = -1);
+    // hangs up, the transfer in progress ends (as the sink stopping it). With `pool`, the
+    // connections come from it and go back to it; `pool` must outlive the client.
+    explicit UpstreamClient(std::intptr_t watch = -1, UpstreamPool* pool = nullptr);
     ~UpstreamClient();
     UpstreamClient(const UpstreamClient&) = delete;
     UpstreamClient& operator=(const UpstreamClient&) = delete;
@@ -116,19 +124,36 @@ public:
     FetchAllResult fetch_all(const UpstreamRequest& req, std::uint64_t max_body = UINT64_MAX,
                              bool truncate = false);
 
-    // Whether upstream connections may be held open, and since when they are idle.
-    bool holds_connections() const;
-    std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
-    // Closes every connection held; the next transfer opens anew.
+    // Closes the connection the client keeps for itself (one without a pool).
     void close_connections();
 
 private:
     struct Transfer;
-    struct Handles;
+    struct Connection;
+    friend void open_spare(UpstreamPool&, const WarmTarget&, const std::atomic<bool>&);
+
+    // An idle connection to `key` verified against `tls` that has nothing unread waiting,
+    // else a new one (none when libcurl cannot make its handles).
+    std::unique_ptr<Connection> acquire(const std::string& key,
+                                        const std::shared_ptr<TlsShare>& tls);
+    // Leaves `c`, whose last answer was read to its end, for a later request.
+    void release(std::unique_ptr<Connection> c);
+
     std::intptr_t watch_;
-    std::unique_ptr<Handles> handles_;
-    std::chrono::steady_clock::time_point idle_since_;
+    UpstreamPool* pool_;
+    bool warming_ = false;             // opens a connection of its own for the pool, no read
+    std::unique_ptr<Connection> own_;  // without a pool: the connection kept for next time
+    std::string staged_;               // body bytes gathered into one piece
 };
+
+// The pool's warm-up (UpstreamPool::Opener): a new connection to `target`'s host, made by
+// asking for the first byte of its address (`Range: bytes=0-0`) and reading that answer to
+// its end, and then given to `pool`. libcurl keeps no connection that was made without a
+// request for a later transfer, so a request it is. Bounded by WARM_TIMEOUT.
+void open_spare(UpstreamPool& pool, const WarmTarget& target, const std::atomic<bool>& cancelled);
+
+// Each wait of a warm-up, and the time to its whole head, in seconds.
+inline constexpr double WARM_TIMEOUT = 10;
 
 // One transfer on a client of its own, whose connection closes when it ends.
 FetchResult fetch(const UpstreamRequest& req, const UpstreamSink& sink);

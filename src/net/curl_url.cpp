@@ -56,6 +56,16 @@ UrlParse curl_parse(std::string_view url) {
     return out;
 }
 
+UrlParse curl_copy(const UrlParse& parsed) {
+    UrlParse out;
+    out.no_scheme = parsed.no_scheme;
+    out.message = parsed.message;
+    if (!parsed.handle) return out;
+    out.handle.reset(curl_url_dup(parsed.handle.get()), curl_url_cleanup);
+    if (!out.handle) out.message = "out of memory";
+    return out;
+}
+
 std::optional<std::string> curl_resolve(CURLU* base, std::string_view ref) {
     if (ref.find('\0') != npos) return std::nullopt;
     CPtr<CURLU, curl_url_cleanup> resolved(curl_url_dup(base));

@@ -27,6 +27,10 @@ struct UrlParse {
 // fetches http and https only).
 UrlParse curl_parse(std::string_view url);
 
+// A parse of its own with what `parsed` holds (a transfer on another thread is handed the
+// copy); without a handle when `parsed` has none or the copy cannot be made.
+UrlParse curl_copy(const UrlParse& parsed);
+
 // The absolute text of `ref` resolved by libcurl against the parsed URL `base` (as for a
 // redirect's Location), or none when libcurl cannot read it.
 std::optional<std::string> curl_resolve(CURLU* base, std::string_view ref);

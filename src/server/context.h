@@ -12,6 +12,8 @@
 #include "core/refresh_cause.h"
 #include "core/settings.h"
 #include "net/ranged_read.h"
+#include "net/client.h"
+#include "net/upstream_pool.h"
 #include "resolve/resolver.h"
 #include "resolve/services.h"
 #include "server/segment_index.h"
@@ -30,7 +32,8 @@ struct HandedOutAddresses {
 };
 
 struct Context {
-    Context(Settings s, Services v)
+    // `pool_limits.idle` is replaced by the services' io_timeout.
+    Context(Settings s, Services v, PoolLimits pool_limits = {})
         : settings(std::move(s)),
           services(std::move(v)),
           resolver(settings, services),
@@ -41,7 +44,8 @@ struct Context {
                     [this](const std::string& url) { return resolver.address_expired(url); },
                     [this](const std::string& url, RefreshCause cause) {
                         return resolver.refresh(url, cause);
-                    }} {}
+                    }},
+          pool(with_idle(pool_limits, services.io_timeout), open_spare) {}
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 
@@ -60,6 +64,15 @@ struct Context {
     // at least every few hundred milliseconds: on Windows, shutting a socket down does not
     // wake a wait on it.
     std::atomic<bool> stopping{false};
+    // The idle upstream connections of every connection thread, and their warm-ups. Last:
+    // its warm-up threads end before anything else of the context goes.
+    UpstreamPool pool;
+
+private:
+    static PoolLimits with_idle(PoolLimits limits, std::chrono::milliseconds idle) {
+        limits.idle = idle;
+        return limits;
+    }
 };
 
 }  // namespace qvx

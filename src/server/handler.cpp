@@ -189,22 +189,6 @@ void Handler::run() {
         // The whole head must arrive within the time-out, counted from the connection's
         // start or the end of the last answer: a head trickled in byte by byte is cut there.
         const Clock::time_point head_due = Clock::now() + io_timeout;
-        // Upstream connections kept for this client close once idle for the time-out, even
-        // while the client itself stays.
-        bool stopped = false;
-        for (UpstreamClient* kept : {upstream_.get(), read_ahead_.get()}) {
-            if (!answered || buffer.size() != 0 || !kept || !kept->holds_connections()) continue;
-            const Clock::time_point upstream_due = kept->idle_since() + io_timeout;
-            if (upstream_due < head_due &&
-                !wait_until(socket_, false, upstream_due, &context_.stopping)) {
-                if (context_.stopping) {
-                    stopped = true;
-                    break;
-                }
-                kept->close_connections();
-            }
-        }
-        if (stopped) break;
         TimedReader reader(socket_, head_due, context_.stopping);
         if (answered && buffer.size() == 0) reader.wait_first();
         http::read_header(reader, buffer, parser, ec);
@@ -235,15 +219,15 @@ void Handler::run() {
 
 UpstreamClient& Handler::upstream() {
     if (!upstream_)
-        upstream_ =
-            std::make_unique<UpstreamClient>(static_cast<std::intptr_t>(socket_.native_handle()));
+        upstream_ = std::make_unique<UpstreamClient>(
+            static_cast<std::intptr_t>(socket_.native_handle()), &context_.pool);
     return *upstream_;
 }
 
 UpstreamClient& Handler::read_ahead() {
     if (!read_ahead_)
-        read_ahead_ =
-            std::make_unique<UpstreamClient>(static_cast<std::intptr_t>(socket_.native_handle()));
+        read_ahead_ = std::make_unique<UpstreamClient>(
+            static_cast<std::intptr_t>(socket_.native_handle()), &context_.pool);
     return *read_ahead_;
 }
 

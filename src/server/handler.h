@@ -16,8 +16,9 @@ struct Context;
 // Reads and writes on the connection wait at most the services' io_timeout; a write that
 // finds no byte accepted for that long fails with boost::asio::error::timed_out, which ends
 // the request and the connection silently. What outlives one request is only the
-// connection's: its socket and its two upstream clients, whose kept connections serve the
-// next request of the same client.
+// connection's: its socket and its two upstream clients (the second asks for the next piece
+// of a long read while the first streams), which take their upstream connections from the
+// process's pool and give them back.
 class Handler {
 public:
     // `socket` stays owned by the caller, which closes it once the handler is gone.

@@ -22,6 +22,20 @@ constexpr auto WAKE_WAIT = std::chrono::seconds(10);
 
 }  // namespace
 
+PoolLimits pool_limits_for(long long limit) {
+    PoolLimits limits;
+    const long long slots = std::max(0LL, limit - RESERVED_DESCRIPTORS) / DESCRIPTORS_PER_POOL_SLOT;
+    limits.total = static_cast<std::size_t>(std::min<long long>(32, slots));
+    limits.per_host = std::min<std::size_t>(6, limits.total);
+    limits.warm_threads = limits.total >= 4 ? 2 : (limits.total > 0 ? 1 : 0);
+    return limits;
+}
+
+int pool_descriptors(const PoolLimits& limits) {
+    return static_cast<int>(limits.total) * DESCRIPTORS_PER_IDLE +
+           static_cast<int>(limits.warm_threads) * DESCRIPTORS_PER_WARM_UP;
+}
+
 Server::Server(const std::string& host, Settings settings, Services services,
                const std::function<void(Context&)>& prepare)
     : acceptor_(io_) {
@@ -30,15 +44,20 @@ Server::Server(const std::string& host, Settings settings, Services services,
     set_listen_address_option(acceptor_.native_handle());
     acceptor_.bind(ep);
     acceptor_.listen(asio::socket_base::max_listen_connections);
-    const long long fit = (descriptor_limit() - RESERVED_DESCRIPTORS) / DESCRIPTORS_PER_CONNECTION;
+    const long long limit = descriptor_limit();
+    const PoolLimits pool = pool_limits_for(limit);
+    const long long fit =
+        (limit - RESERVED_DESCRIPTORS - pool_descriptors(pool)) / DESCRIPTORS_PER_CONNECTION;
     cap_ = static_cast<int>(std::max(1LL, std::min<long long>(MAX_CONNECTIONS, fit)));
     settings.port = port();
-    context_ = std::make_unique<Context>(std::move(settings), std::move(services));
+    context_ = std::make_unique<Context>(std::move(settings), std::move(services), pool);
     if (prepare) prepare(*context_);
     threads_ = std::make_unique<ConnectionThreads>(cap_, *context_);
 }
 
 Server::~Server() = default;
+
+const UpstreamPool& Server::upstream_pool() const { return context_->pool; }
 
 int Server::port() const { return acceptor_.local_endpoint().port(); }
 

@@ -16,7 +16,7 @@ from urllib.parse import quote
 import pytest
 
 from conftest import free_port, wait_for
-from fake_upstream import FakeUpstream, endless, silent
+from fake_upstream import FakeUpstream, content, endless, silent
 from test_spine import CORS, parse_response
 
 # The shortened time-out (QVX_TEST_IO_TIMEOUT) the tests run the server with, in seconds.
@@ -217,12 +217,23 @@ def limit_descriptors(soft, hard):
     return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
+def expected_cap(limit):
+    """The connection cap under descriptor limit `limit`: 64 descriptors are kept apart,
+    then the upstream pool's (one idle connection of 3 descriptors for each 32 beyond those,
+    at most 32 connections, and 6 for each of its 1 or 2 warm-up threads), and each
+    connection is counted at the 17 it can hold; never more than 512."""
+    idle = min(32, max(0, limit - 64) // 32)
+    warm_threads = 2 if idle >= 4 else (1 if idle else 0)
+    return max(1, min(512, (limit - 64 - 3 * idle - 6 * warm_threads) // 17))
+
+
 @pytest.mark.parametrize('soft, hard, cap', [
-    (128, 128, 3),       # (limit - 64 kept apart) / 17 descriptors a connection can hold
-    (128, 256, 11),      # the soft limit is raised to the hard one first
+    (128, 128, 3),       # 2 idle pool connections and one warm-up thread: (128 - 64 - 12) / 17
+    (128, 256, 9),       # the soft limit is raised to the hard one first: (256 - 64 - 30) / 17
     (16384, 16384, 512),  # never more than 512
 ])
 def test_connections_past_the_cap_get_503_and_later_ones_are_served(scratch, soft, hard, cap):
+    assert expected_cap(hard) == cap
     srv = scratch.start_server(preexec_fn=limit_descriptors(soft, hard))
     held = []
     try:
@@ -257,18 +268,20 @@ def test_connections_past_the_cap_get_503_and_later_ones_are_served(scratch, sof
 
 
 def test_with_the_cap_taken_by_upstream_fetches_every_new_connection_gets_an_answer(scratch):
-    # 11 connections fit under 256 descriptors, each holding what a fetch in flight holds.
+    # 9 connections fit under 256 descriptors beside the pool, each holding what a fetch in
+    # flight holds.
+    cap = expected_cap(256)
     srv = scratch.start_server(preexec_fn=limit_descriptors(256, 256))
     # A media host that takes every connection and never answers.
     up = FakeUpstream(fallback=silent)
     held = []
     try:
         target = '/proxy?u=' + quote(up.url('/v.mp4'), safe='')
-        for _ in range(11):
+        for _ in range(cap):
             s = socket.create_connection(('127.0.0.1', srv.port), timeout=30)
             held.append(s)
             s.sendall(b'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' % target.encode())
-        wait_for(lambda: len(up.log) == 11, timeout=10, what='11 upstream connections')
+        wait_for(lambda: len(up.log) == cap, timeout=10, what='%d upstream connections' % cap)
         for _ in range(3):
             with socket.create_connection(('127.0.0.1', srv.port)) as s:
                 s.settimeout(8)
@@ -280,6 +293,45 @@ def test_with_the_cap_taken_by_upstream_fetches_every_new_connection_gets_an_ans
             s.close()
         up.close()
     wait_for(lambda: srv.get('/health')[0] == 200, timeout=10, what='a served /health')
+    assert srv.proc.poll() is None
+
+
+def upstream_connections(pid, port):
+    """The established connections of process `pid` to 127.0.0.1:`port`."""
+    out = subprocess.run(['ss', '-tnpH', 'state', 'established', '( dport = :%d )' % port],
+                         capture_output=True, text=True, check=True).stdout
+    return sum(1 for line in out.splitlines() if ('pid=%d,' % pid) in line)
+
+
+def test_under_a_low_descriptor_limit_a_full_pool_leaves_health_its_answer(scratch):
+    # Under 128 descriptors the pool keeps at most 2 idle upstream connections, and the cap
+    # leaves room for them.
+    cap = expected_cap(128)
+    srv = scratch.start_server(preexec_fn=limit_descriptors(128, 128))
+    up = FakeUpstream({'/v': content(b'x' * 1000)}, protocol='HTTP/1.1')
+    held = []
+    try:
+        # Reads from four hosts, each on a connection of its own, leave their upstream
+        # connections to the pool, which keeps two.
+        for n in range(1, 5):
+            url = up.url('/v').replace('r1.media.localhost', 'r%d.media.localhost' % n)
+            status, _, body = srv.get('/proxy?u=' + quote(url, safe=''))
+            assert (status, len(body)) == (200, 1000)
+        wait_for(lambda: upstream_connections(srv.proc.pid, up.port) == 2, timeout=10,
+                 what='the pool to keep two upstream connections')
+        # Every connection the cap allows is served beside them, /health among them.
+        for _ in range(cap):
+            s = socket.create_connection(('127.0.0.1', srv.port), timeout=30)
+            held.append(s)
+            s.sendall(HEAD)
+            assert read_answer(s)[0] == 'HTTP/1.1 200 OK'
+        assert len(os.listdir('/proc/%d/fd' % srv.proc.pid)) < 128
+        held.pop().close()
+        wait_for(lambda: srv.get('/health')[0] == 200, timeout=5, what='a served /health')
+    finally:
+        for s in held:
+            s.close()
+        up.close()
     assert srv.proc.poll() is None
 
 

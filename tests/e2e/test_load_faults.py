@@ -23,11 +23,23 @@ def proc_status(pid):
     return threads, fds, rss_kib
 
 
-def settle(pid, threads, fds, timeout=20):
-    """Waits until the server is back to at most `threads` threads and `fds` descriptors."""
+def pooled(pid, port):
+    """The established connections of process `pid` to 127.0.0.1:`port`: the upstream
+    connections its pool keeps idle."""
+    out = subprocess.run(['ss', '-tnpH', 'state', 'established', '( dport = :%d )' % port],
+                         capture_output=True, text=True, check=True).stdout
+    return sum(1 for line in out.splitlines() if ('pid=%d,' % pid) in line)
+
+
+def settle(pid, threads, fds, upstream_port=None, timeout=20):
+    """Waits until the server is back to at most `threads` threads and `fds` descriptors,
+    apart from what the upstream pool keeps: at most 6 idle connections to the one upstream
+    at `upstream_port` (each with 3 descriptors: its socket and its handle's wake-up pair)
+    and the pool's thread."""
     def back():
         t, f, _ = proc_status(pid)
-        return t <= threads and f <= fds
+        idle = pooled(pid, upstream_port) if upstream_port else 0
+        return idle <= 6 and t <= threads + 1 and f - 3 * idle <= fds
     wait_for(back, timeout=timeout, what='threads and descriptors to return')
 
 
@@ -100,7 +112,7 @@ def test_bounded_wrk_run_without_errors(scratch, upstream, route):
     requests = int(re.search(r'(\d+) requests in', out).group(1))
     assert requests > 50, out
     assert 'Non-2xx' not in out and 'Socket errors' not in out, out
-    settle(pid, threads0, fds0)
+    settle(pid, threads0, fds0, upstream.port)
     _, _, rss = proc_status(pid)
     # Memory goes back near its idle level once the connections are gone.
     assert rss < rss0 + 64 * 1024, (rss0, rss)
@@ -146,6 +158,6 @@ def test_faulty_clients_and_upstreams_do_not_hold_up_others(scratch, upstream):
 
     half.close()
     slow.close()
-    settle(pid, threads0, fds0)
+    settle(pid, threads0, fds0, upstream.port)
     log = scratch.log_text()
     assert 'proxy open error' not in log

@@ -213,6 +213,15 @@ def range_start(value):
 
 # ---------------------------------------------------------------- the checks
 
+def upstream_reads(upstream):
+    """The upstream's log without the companion's warm-ups of its connection pool (each asks
+    for the first byte of an address the page was given or read, as a media request does)."""
+    log = list(upstream['log'])
+    warm = [e for e in log if e['range'] == 'bytes=0-0']
+    assert all(e['ua'] == UPSTREAM_UA for e in warm), 'a request bypassed the companion'
+    return [e for e in log if e['range'] != 'bytes=0-0']
+
+
 def test_progressive_mp4_through_proxy_plays_and_seeks(play, upstream, media, companion,
                                                        page_server):
     result = play('progressive')
@@ -227,7 +236,7 @@ def test_progressive_mp4_through_proxy_plays_and_seeks(play, upstream, media, co
     assert result['after']['currentTime'] > target + 1.0
     assert not result['after']['errors']
 
-    log = list(upstream['log'])
+    log = upstream_reads(upstream)
     assert log and all(e['path'] == '/prog.mp4' for e in log), log
     assert all(e['ua'] == UPSTREAM_UA for e in log), 'a request bypassed the companion'
     after_seek = [e for e in log if e['t'] >= result['seekWall'] and e['range']
@@ -264,7 +273,7 @@ def test_hls_through_companion_with_hls_js(play, upstream, companion, page_serve
     assert set(paths) == {'/resolve', '/hls', '/proxy'}, paths
 
     # And the upstream was read by the companion only, for every playlist and segment.
-    log = list(upstream['log'])
+    log = upstream_reads(upstream)
     assert all(e['ua'] == UPSTREAM_UA for e in log), 'a request bypassed the companion'
     seen = {e['path'] for e in log}
     assert {'/hls/master.m3u8', '/hls/v0/index.m3u8', '/hls/v1/index.m3u8'} <= seen, seen
@@ -311,7 +320,7 @@ def test_fragmented_mp4_segments_into_media_source(play, upstream, media, compan
     assert len(buffered) == 1 and buffered[0][1] == pytest.approx(3.0, abs=0.1), buffered
 
     # The companion forwarded each Range as the page sent it (and read the index once).
-    log = list(upstream['log'])
+    log = upstream_reads(upstream)
     assert all(e['ua'] == UPSTREAM_UA and e['path'] == '/frag.mp4' for e in log), log
     ranges = [e['range'] for e in log]
     assert ranges[0] == 'bytes=0-1500000'

@@ -125,6 +125,9 @@ struct Recorded {
     }
     // The target without its query.
     std::string path() const { return target.substr(0, target.find('?')); }
+    // Which connection it came on: the number of that connection in the order they were
+    // accepted, from 1.
+    size_t connection = 0;
 };
 
 // How the fake's side of one exchange ended.
@@ -378,6 +381,22 @@ public:
         return connections_;
     }
 
+    // The connections accepted and not yet closed (by either side).
+    size_t open_connections() const {
+        std::lock_guard<std::mutex> lock(m_);
+        return connections_ - ended_;
+    }
+    // Waits until `n` connections have been accepted, or until exactly `n` are open; false
+    // after `seconds`.
+    bool wait_connections(size_t n, double seconds = 20) {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, Seconds(seconds), [&] { return connections_ >= n; });
+    }
+    bool wait_open(size_t n, double seconds = 20) {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, Seconds(seconds), [&] { return connections_ - ended_ == n; });
+    }
+
     // Waits until `n` requests have arrived; false after `seconds`.
     bool wait_requests(size_t n, double seconds = 20) {
         std::unique_lock<std::mutex> lock(m_);
@@ -433,9 +452,11 @@ private:
         boost::asio::ip::tcp::socket& sock = *owned;
         boost::beast::flat_buffer buf;
         boost::system::error_code ec;
+        size_t number;
         {
             std::lock_guard<std::mutex> lock(m_);
-            ++connections_;
+            number = ++connections_;
+            cv_.notify_all();
         }
         // With keep-alive, a connection whose answer went out whole and framed serves the
         // next request too.
@@ -449,6 +470,7 @@ private:
             rec.method = std::string(req.method_string());
             rec.target = std::string(req.target());
             rec.version = req.version();
+            rec.connection = number;
             for (const auto& f : req)
                 rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             Reply reply;
@@ -481,6 +503,8 @@ private:
         std::lock_guard<std::mutex> lock(m_);
         open_socks_.erase(owned.get());
         sock.close(ec);
+        ++ended_;
+        cv_.notify_all();
     }
 
     // Writes `data`; false when the peer is gone.
@@ -608,6 +632,7 @@ private:
     unsigned generation_ = 0;
     bool keep_alive_ = false;
     size_t connections_ = 0;
+    size_t ended_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -647,6 +672,7 @@ public:
     CompanionServer& operator=(const CompanionServer&) = delete;
 
     int port() const { return server_->port(); }
+    const UpstreamPool& pool() const { return server_->upstream_pool(); }
 
 private:
     std::unique_ptr<Server> server_;
@@ -964,6 +990,18 @@ protected:
     Response get(const std::string& target, const HeaderList& headers = {},
                  std::string_view version = "HTTP/1.1") {
         return fetch_from(port_, target, headers, version);
+    }
+
+    // Waits until the pool has finished its warm-ups and holds `n` idle connections to the
+    // http host `host` of the fake upstream; false after `seconds`.
+    bool wait_pool(const std::string& host, size_t n, double seconds = 10) {
+        const std::string key = "http://" + host + ":" + std::to_string(up_.port());
+        const auto end = std::chrono::steady_clock::now() + Seconds(seconds);
+        while (server_->pool().warming() != 0 || server_->pool().idle_count(key) != n) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
     }
 
     int port_ = 0;

@@ -443,11 +443,15 @@ protected:
         std::lock_guard<std::mutex> lock(x_->m);
         return x_->calls;
     }
-    // The paths the upstream was asked for, from request `from` on.
+    // The paths the upstream was asked for by reads, from the `from`th on. The warm-ups that
+    // the pool sends to the hosts of a resolve answer (a request for the first byte, which no
+    // playlist read sends) are left out: they come in the background, at any time.
     std::vector<std::string> paths(size_t from = 0) {
         std::vector<std::string> out;
-        const auto all = up_.requests();
-        for (size_t i = from; i < all.size(); ++i) out.push_back(all[i].path());
+        for (const auto& req : up_.requests())
+            if (req.header("Range") != "bytes=0-0") out.push_back(req.path());
+        out.erase(out.begin(),
+                  out.begin() + static_cast<std::ptrdiff_t>(std::min(from, out.size())));
         return out;
     }
 
@@ -518,7 +522,7 @@ TEST_F(HlsRefresh, AVariantMapsByItsAttributesElseByItsPosition) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.old_variant);
-        const size_t before = up_.count();
+        const size_t before = paths().size();
         Response r = get(hls(host() + c.old_variant));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "#EXTM3U\n#EXTINF:2,\n" +
@@ -560,7 +564,7 @@ TEST_F(HlsRefresh, AnExpiredMasterIsRefreshedBeforeTheRequestGoesOut) {
         const std::string target = resolve(vid);
         *clock_ = 2000;  // expire= reached
         test::LogCapture log;
-        const size_t before = up_.count();
+        const size_t before = paths().size();
         Response r = get(target);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "#EXTM3U\n" + c.body);

@@ -225,7 +225,6 @@ TEST_F(HostileUpstream, BytesOnAnIdleUpstreamConnectionNeverBecomeTheNextAnswer)
             up_.clear();
             up_.keep_alive(true);
             test::LogCapture log;
-            const size_t connections = up_.connections();
             auto sent = std::make_shared<test::Gate>();
             test::Reply first = test::text_reply(200, "#EXTM3U\n#EXT-X-ENDLIST\n");
             first.frame = c.frame;
@@ -239,10 +238,10 @@ TEST_F(HostileUpstream, BytesOnAnIdleUpstreamConnectionNeverBecomeTheNextAnswer)
             ASSERT_TRUE(sent->wait(10));
             client.get(test::route_target(route, up_.url("r1.media.localhost", "/next")));
             Response r = client.read_response();
-            if (!c.may_keep) {
-                EXPECT_EQ(up_.connections() - connections, 2u);
-            }
             ASSERT_EQ(up_.count(), 2u);
+            if (!c.may_keep) {
+                EXPECT_NE(up_.requests()[1].connection, up_.requests()[0].connection);
+            }
             EXPECT_EQ(up_.requests()[1].path(), "/next");
             if (!index) {
                 EXPECT_EQ(r.status, 200);

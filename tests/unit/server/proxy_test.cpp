@@ -821,14 +821,15 @@ TEST_F(ProxyRoute, SequentialReadsOnOneClientConnectionShareOneUpstreamConnectio
         EXPECT_EQ(leaving.read_raw(1000), test::pattern(0, 1000));
     }
     EXPECT_EQ(up_.wait_outcome(10), Outcome::peer_gone);
-    // The first client's connection still serves; a new client gets a connection of its own.
+    // The abandoned read had taken the idle connection, and closed it: the next read opens
+    // one, and a new client connection takes the one that read left.
     client.get(proxy(media("/seg.mp4")), {{"Range", "bytes=0-9"}});
     EXPECT_EQ(client.read_response().body, test::pattern(0, 10));
     EXPECT_EQ(up_.connections(), 2u);
     test::Client other(port_);
     other.get(proxy(media("/seg.mp4")), {{"Range", "bytes=0-9"}});
     EXPECT_EQ(other.read_response().body, test::pattern(0, 10));
-    EXPECT_EQ(up_.connections(), 3u);
+    EXPECT_EQ(up_.connections(), 2u);
 }
 
 TEST_F(ProxyRoute, AnIdleUpstreamConnectionIsClosedAfterTheTimeOut) {
