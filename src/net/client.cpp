@@ -382,7 +382,10 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
             std::uint64_t forced_at = UINT64_MAX;
             bool go_on = act(CURL_SOCKET_TIMEOUT, 0);  // the first step is due at once
             std::vector<SocketWait> waits;
-            while (go_on && t.deliver() && running) {
+            // Once the transfer has ended, what it read last goes out only after its
+            // connection is back (below), so that a request the receiver makes next on
+            // another client connection can take it.
+            while (go_on && running && t.deliver()) {
                 const Clock::time_point now = Clock::now();
                 const Clock::time_point idle_due =
                     t.last_activity +
@@ -500,7 +503,11 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
             continue;
         }
 
-        // What the last read brought goes out before the outcome counts.
+        // A whole answer's connection goes back first; then what the last read brought goes
+        // out, before the outcome counts.
+        const bool whole =
+            finished && rc == CURLE_OK && t.head_done && !t.sink_stopped && !client_left;
+        if (whole) release(std::move(conn));
         if (t.head_done) t.deliver();
         result.head = std::move(t.head);
         result.body_bytes = t.body_bytes;
@@ -508,10 +515,7 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
             result.failure = FetchError{FetchFailure::sink, {}};
             break;
         }
-        if (finished && rc == CURLE_OK && t.head_done) {
-            release(std::move(conn));
-            break;
-        }
+        if (whole) break;
         std::string message;
         std::optional<std::string> refusal;
         if (!t.refused.empty())

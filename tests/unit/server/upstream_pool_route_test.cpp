@@ -132,7 +132,6 @@ TEST_F(PoolRoute, AReadOnAnotherClientConnectionTakesTheConnectionTheLastReadLef
     const std::string video = media("r1.media.localhost", "/v.mp4");
     test::Client a(port_);
     read(a, video);
-    ASSERT_TRUE(wait_pool("r1.media.localhost", 1));  // given back just after the last byte
     test::Client b(port_);
     read(b, video);
     const auto sent = up_.requests();
@@ -151,7 +150,6 @@ TEST_F(PoolRoute, AReadOnAnotherClientConnectionTakesTheConnectionTheLastReadLef
     read(b, video);  // on a new connection, given back first
     gate->open();
     EXPECT_EQ(a.read_response().body, test::pattern(0, 1000));
-    ASSERT_TRUE(wait_pool("r1.media.localhost", 2));
     const size_t held_on = up_.requests()[2].connection;
     EXPECT_NE(up_.requests()[3].connection, held_on);
     test::Client c(port_);
