@@ -14,7 +14,7 @@ cmake --build build -j"$(nproc)"
 # The tests of the upstream client, the media routes and the request handler once more with
 # AddressSanitizer and UndefinedBehaviorSanitizer ("asan" preset); only their test binary is
 # built there.
-SANITIZED_TESTS='^(Client|TlsClient|TlsResume|ProxyRoute|HlsRoute|IndexRoute|HostileUpstream|InertAnswers|ClientHangup|ServerStop|ServerContext|MediaRouteTest|UpstreamPool|PoolRoute)\.'
+SANITIZED_TESTS='^(Client|TlsClient|TlsResume|ProxyRoute|HlsRoute|IndexRoute|HostileUpstream|InertAnswers|ClientHangup|ServerStop|ServerContext|MediaRouteTest|UpstreamPool|PoolRoute|ProxyPieces|ProxyRefresh|HlsRefresh|LoopbackHost)\.'
 cmake --preset asan
 cmake --build --preset asan -j"$(nproc)" --target qvx_unit_tests
 ctest --preset asan -j"$(nproc)" -R "$SANITIZED_TESTS"
