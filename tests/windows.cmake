@@ -26,6 +26,7 @@ set(QVX_PORTABLE_UNIT_TESTS
   net/query_test.cpp
   net/tls_share_test.cpp
   net/upstream_head_test.cpp
+  net/upstream_pool_test.cpp
   net/url_test.cpp
   resolve/formats_test.cpp
   server/client_hangup_test.cpp
@@ -34,7 +35,8 @@ set(QVX_PORTABLE_UNIT_TESTS
   server/inert_answers_test.cpp
   server/proxy_test.cpp
   server/segment_index_test.cpp
-  server/server_test.cpp)
+  server/server_test.cpp
+  server/upstream_pool_route_test.cpp)
 list(TRANSFORM QVX_PORTABLE_UNIT_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/unit/)
 
 add_executable(qvx_unit_tests ${QVX_PORTABLE_UNIT_TESTS})
