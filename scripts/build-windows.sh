@@ -6,8 +6,9 @@
 #
 # Debian packages no Windows libcurl, libzip or Python, so their Debian source packages are
 # built here with mingw-w64: libcurl static with the Schannel back end (http and https only),
-# libzip static against Debian's mingw zlib, and from Python 3.11 only the headers (with the
-# Windows pyconfig.h) and an import library for python311.dll. They go into a folder outside
+# libzip static against Debian's mingw zlib, and from Python only the headers (with the
+# Windows pyconfig.h) and an import library for its DLL: the Python of this release's own
+# libpython3-dev, 3.11 giving python311.dll, 3.13 python313.dll. They go into a folder outside
 # the work tree, named after the versions that made them, and are reused while those stay
 # the same: ${XDG_CACHE_HOME:-~/.cache}/qvx-companion-win/<key>. The program goes into
 # build-win/ (or $QVX_WIN_BUILD); its tests run there under wine, in a wine prefix of their
@@ -58,11 +59,22 @@ source_of() {
 }
 CURL_SRC=$(source_of libcurl4-openssl-dev)
 LIBZIP_SRC=$(source_of libzip-dev)
-PYTHON_SRC=$(source_of libpython3.11-dev)
+# The release's own Python: the versioned package that libpython3-dev stands for
+# (libpython3.11-dev on Debian 12, libpython3.13-dev on Debian 13).
+PYTHON_DEV=$(apt-cache depends libpython3-dev |
+             awk '$1 == "Depends:" && $2 ~ /^libpython3\.[0-9]+-dev$/ {print $2; exit}')
+if [ -z "$PYTHON_DEV" ]; then
+  echo "libpython3-dev names no libpython3.N-dev in the package lists" >&2
+  exit 1
+fi
+PY_V=${PYTHON_DEV#libpython}
+PY_V=${PY_V%-dev}
+PY_DLL_STEM=python${PY_V//./}
+PYTHON_SRC=$(source_of "$PYTHON_DEV")
 ZLIB_V=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
 GCC_V=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
 # Bump RECIPE when the way the dependencies are built changes.
-RECIPE=1
+RECIPE=2
 KEY_TEXT="recipe=$RECIPE $CURL_SRC $LIBZIP_SRC $PYTHON_SRC zlib=$ZLIB_V gcc=$GCC_V"
 KEY=$(printf '%s' "$KEY_TEXT" | sha256sum | cut -c1-16)
 CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/qvx-companion-win
@@ -94,7 +106,7 @@ build_deps() {
   local curl_dir libzip_dir python_dir
   curl_dir=$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -n1)
   libzip_dir=$(find "$work" -maxdepth 1 -type d -name 'libzip-*' | head -n1)
-  python_dir=$(find "$work" -maxdepth 1 -type d -name 'python3.11-*' | head -n1)
+  python_dir=$(find "$work" -maxdepth 1 -type d -name "python$PY_V-*" | head -n1)
 
   # libcurl: static, Schannel, http and https only. No CA bundle path of this machine is
   # baked in: Schannel uses the Windows store unless SSL_CERT_FILE names a bundle.
@@ -118,15 +130,15 @@ build_deps() {
   cmake --build "$work/libzip-build" -j"$JOBS"
   cmake --install "$work/libzip-build"
 
-  # Python 3.11: the headers as a Windows installation has them (Include/ with PC/pyconfig.h,
+  # Python: the headers as a Windows installation has them (Include/ with PC/pyconfig.h,
   # copied, not linked: a link would let Python.h find the Linux pyconfig.h), and an import
-  # library for python311.dll made from every PyAPI_FUNC/PyAPI_DATA name the headers declare
+  # library for $PY_DLL_STEM.dll made from every PyAPI_FUNC/PyAPI_DATA name the headers declare
   # (the pthread stand-ins for systems without threads left out).
   mkdir -p "$prefix/python/include" "$prefix/python/lib"
   cp -R "$python_dir/Include/." "$prefix/python/include/"
   cp "$python_dir/PC/pyconfig.h" "$prefix/python/include/pyconfig.h"
   {
-    echo "LIBRARY python311.dll"
+    echo "LIBRARY $PY_DLL_STEM.dll"
     echo "EXPORTS"
     find "$prefix/python/include" -name '*.h' -print0 | xargs -0 cat | perl -0777 -ne '
       while (/PyAPI_(FUNC|DATA)\s*\((?:[^()]|\([^()]*\))*\)\s*\(?\s*\*?\s*([A-Za-z_]\w*)/g) {
@@ -136,11 +148,13 @@ build_deps() {
         $seen{$name} = $kind eq "DATA" ? " DATA" : "" unless exists $seen{$name};
       }
       END { print "    $_$seen{$_}\n" for sort keys %seen }'
-  } > "$prefix/python/lib/python311.def"
+  } > "$prefix/python/lib/$PY_DLL_STEM.def"
+  # The version that the build reads to name the DLL.
+  echo "$PY_V" > "$prefix/python/VERSION"
   # Run in the folder: dlltool names the on-demand import record after the path it is given
   # (cmake/windows-platform.cmake names that symbol).
   (cd "$prefix/python/lib" &&
-     $TRIPLE-dlltool -d python311.def -D python311.dll -y libpython311_delay.a)
+     $TRIPLE-dlltool -d "$PY_DLL_STEM.def" -D "$PY_DLL_STEM.dll" -y "lib${PY_DLL_STEM}_delay.a")
   echo "$KEY_TEXT" > "$prefix/VERSIONS"
   rm -rf "$DEPS"
   mv "$prefix" "$DEPS"
@@ -157,7 +171,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER}
 cmake --build "$BUILD" -j"$JOBS"
 
-# Only Windows' own libraries in the import table; python311.dll is not there but loaded on
+# Only Windows' own libraries in the import table; the Python DLL is not there but loaded on
 # demand (this linker writes no delay-import directory into the header, so the record is
 # looked for among the symbols).
 imports=$($TRIPLE-objdump -p "$BUILD/qvx-companion.exe" | awk '/DLL Name:/ {print tolower($3)}' | sort -u)
@@ -169,9 +183,9 @@ for dll in $imports; do
     *) echo "qvx-companion.exe imports a library that Windows does not have: $dll" >&2; exit 1 ;;
   esac
 done
-if ! $TRIPLE-nm "$BUILD/qvx-companion.exe" | grep -c ' __DELAY_IMPORT_DESCRIPTOR_libpython311_delay_a$' >/dev/null ||
-   ! grep -aq python311.dll "$BUILD/qvx-companion.exe"; then
-  echo "qvx-companion.exe does not load python311.dll on demand" >&2
+if ! $TRIPLE-nm "$BUILD/qvx-companion.exe" | grep -c " __DELAY_IMPORT_DESCRIPTOR_lib${PY_DLL_STEM}_delay_a\$" >/dev/null ||
+   ! grep -aq "$PY_DLL_STEM.dll" "$BUILD/qvx-companion.exe"; then
+  echo "qvx-companion.exe does not load $PY_DLL_STEM.dll on demand" >&2
   exit 1
 fi
 
