@@ -373,8 +373,9 @@ TEST(TlsClient, OnlyACertificateFromTheTrustedFileForTheNamedHostIsAccepted) {
             EXPECT_EQ(r.body, "ok");
         } else {
             ASSERT_TRUE(r.failure);
-            EXPECT_EQ(r.failure->kind, FetchFailure::open);
-            EXPECT_NE(r.failure->message.find("SSL"), std::string::npos) << r.failure->message;
+            // The text is libcurl's, and differs between its versions: the kind is ours.
+            EXPECT_EQ(r.failure->kind, FetchFailure::open) << r.failure->message;
+            EXPECT_FALSE(r.failure->message.empty());
         }
     }
 }
