@@ -73,7 +73,7 @@ if [ "$TEST" -eq 1 ]; then
   # libFuzzer and the sanitizer runtimes of the clang that `clang` is (or will be): the
   # installed one, else the candidate.
   CLANG_V=$(dpkg-query -W -f='${Status} ${Version}' clang 2>/dev/null |
-            awk '/install ok installed/ {print $4}')
+            awk '/install ok installed/ {print $4}' || true)
   [ -n "$CLANG_V" ] || CLANG_V=$(apt-cache policy clang 2>/dev/null | awk '/Candidate:/ {print $2}')
   if [ -z "$CLANG_V" ] || [ "$CLANG_V" = "(none)" ]; then
     refresh_lists
