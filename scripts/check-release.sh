@@ -85,6 +85,13 @@ deb $MIRROR $SUITE-updates main
 deb $SECURITY $SUITE-security main
 EOF
 cp /etc/resolv.conf "$ROOTFS/etc/resolv.conf"
+# The CA certificates added to this machine (its network may need them, e.g. for the npm
+# registry) are added to the root's store too.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$ROOTFS/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$ROOTFS/usr/local/share/ca-certificates/"
+  chroot "$ROOTFS" update-ca-certificates >/dev/null
+fi
 echo "== debootstrap: $(( $(date +%s) - start )) s"
 
 mount_in() {  # mount_in TARGET ARGS...: mounts and remembers TARGET for the unmount
