@@ -74,7 +74,7 @@ PYTHON_SRC=$(source_of "$PYTHON_DEV")
 ZLIB_V=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
 GCC_V=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
 # Bump RECIPE when the way the dependencies are built changes.
-RECIPE=2
+RECIPE=3
 KEY_TEXT="recipe=$RECIPE $CURL_SRC $LIBZIP_SRC $PYTHON_SRC zlib=$ZLIB_V gcc=$GCC_V"
 KEY=$(printf '%s' "$KEY_TEXT" | sha256sum | cut -c1-16)
 CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/qvx-companion-win
@@ -108,14 +108,16 @@ build_deps() {
   libzip_dir=$(find "$work" -maxdepth 1 -type d -name 'libzip-*' | head -n1)
   python_dir=$(find "$work" -maxdepth 1 -type d -name "python$PY_V-*" | head -n1)
 
-  # libcurl: static, Schannel, http and https only. No CA bundle path of this machine is
+  # libcurl: static, Schannel, http and https only, without the public-suffix list (newer
+  # libcurls ask for libpsl unless told not to). No CA bundle path of this machine is
   # baked in: Schannel uses the Windows store unless SSL_CERT_FILE names a bundle.
   cmake -S "$curl_dir" -B "$work/curl-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
-    -DCURL_USE_GSSAPI=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
-    -DCURL_ZLIB=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF \
+    -DCURL_USE_GSSAPI=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF \
+    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON \
+    -DENABLE_UNIX_SOCKETS=OFF \
     -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DENABLE_MANUAL=OFF
   cmake --build "$work/curl-build" -j"$JOBS"
   cmake --install "$work/curl-build"
