@@ -138,7 +138,13 @@ build_deps() {
   # (the pthread stand-ins for systems without threads left out).
   mkdir -p "$prefix/python/include" "$prefix/python/lib"
   cp -R "$python_dir/Include/." "$prefix/python/include/"
-  cp "$python_dir/PC/pyconfig.h" "$prefix/python/include/pyconfig.h"
+  # PC/pyconfig.h, or from 3.13 on PC/pyconfig.h.in, which the Windows build copies as it is
+  # for the interpreter with the GIL, the one of the embeddable package.
+  if [ -f "$python_dir/PC/pyconfig.h" ]; then
+    cp "$python_dir/PC/pyconfig.h" "$prefix/python/include/pyconfig.h"
+  else
+    cp "$python_dir/PC/pyconfig.h.in" "$prefix/python/include/pyconfig.h"
+  fi
   {
     echo "LIBRARY $PY_DLL_STEM.dll"
     echo "EXPORTS"
