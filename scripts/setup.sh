@@ -33,12 +33,16 @@ has_candidate() {
   c=$(apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ {print $2}')
   [ -n "$c" ] && [ "$c" != "(none)" ]
 }
-# The newest Boost that has Boost.URL (1.81 or later, whose headers and URL library come as
-# libboostX.Y-dev and libboost-urlX.Y-dev); older Boosts, such as a release's default
-# libboost-dev, lack it.
+# Boost with Boost.URL (1.81 or later, whose headers and URL library come as libboostX.Y-dev
+# and libboost-urlX.Y-dev): the release's default Boost (the one libboost-dev stands for)
+# where it is recent enough, else the newest that is. The default comes first because the
+# Windows build compiles Boost.URL from these headers (boost/url/src.hpp), which Boosts from
+# 1.88 on no longer allow; a release's default before 1.81 (Debian 12's 1.74) lacks Boost.URL.
 pick_boost() {
-  local v
-  for v in $(apt-cache pkgnames libboost-url 2>/dev/null |
+  local default v
+  default=$(apt-cache depends libboost-dev 2>/dev/null |
+            sed -n 's/^ *Depends: libboost\([0-9][0-9]*\.[0-9][0-9]*\)-dev$/\1/p' | head -n1)
+  for v in $default $(apt-cache pkgnames libboost-url 2>/dev/null |
              sed -n 's/^libboost-url\([0-9][0-9]*\.[0-9][0-9]*\)-dev$/\1/p' | sort -rV); do
     if [ "$(printf '%s\n' "$v" 1.81 | sort -V | head -n1)" != 1.81 ]; then continue; fi
     if has_candidate "libboost$v-dev" && has_candidate "libboost-url$v-dev"; then
