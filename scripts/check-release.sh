@@ -90,7 +90,7 @@ cp /etc/resolv.conf "$ROOTFS/etc/resolv.conf"
 if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
   mkdir -p "$ROOTFS/usr/local/share/ca-certificates"
   cp /usr/local/share/ca-certificates/*.crt "$ROOTFS/usr/local/share/ca-certificates/"
-  chroot "$ROOTFS" update-ca-certificates >/dev/null
+  chroot "$ROOTFS" update-ca-certificates >/dev/null 2>&1
 fi
 echo "== debootstrap: $(( $(date +%s) - start )) s"
 
