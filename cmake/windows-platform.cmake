@@ -22,12 +22,21 @@ foreach(tree boost nlohmann pybind11)
   file(CREATE_LINK /usr/include/${tree} ${QVX_HOST_HEADERS}/${tree} SYMBOLIC)
 endforeach()
 
-# Boost.URL is the one compiled Boost library the program uses: built here from its sources.
-set(_qvx_boost_url_src ${CMAKE_BINARY_DIR}/boost_url_src.cpp)
-if(NOT EXISTS ${_qvx_boost_url_src})
-  file(WRITE ${_qvx_boost_url_src} "#include <boost/url/src.hpp>\n")
+# Boost.URL is the one compiled Boost library the program uses: built here from its sources,
+# which are the Boost package's own (boost-url/src, for Boosts from 1.83 on) or else come in
+# through the headers (boost/url/src.hpp).
+if(EXISTS ${QVX_WIN_DEPS}/boost-url/src)
+  file(GLOB_RECURSE _qvx_boost_url_src ${QVX_WIN_DEPS}/boost-url/src/*.cpp)
+  add_library(qvx_boost_url STATIC ${_qvx_boost_url_src})
+  target_include_directories(qvx_boost_url PRIVATE ${QVX_WIN_DEPS}/boost-url/src)
+  target_compile_definitions(qvx_boost_url PRIVATE BOOST_URL_SOURCE PUBLIC BOOST_URL_STATIC_LINK=1)
+else()
+  set(_qvx_boost_url_src ${CMAKE_BINARY_DIR}/boost_url_src.cpp)
+  if(NOT EXISTS ${_qvx_boost_url_src})
+    file(WRITE ${_qvx_boost_url_src} "#include <boost/url/src.hpp>\n")
+  endif()
+  add_library(qvx_boost_url STATIC ${_qvx_boost_url_src})
 endif()
-add_library(qvx_boost_url STATIC ${_qvx_boost_url_src})
 target_include_directories(qvx_boost_url SYSTEM PUBLIC ${QVX_HOST_HEADERS})
 target_compile_definitions(qvx_boost_url PUBLIC _WIN32_WINNT=0x0A00)
 

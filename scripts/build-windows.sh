@@ -71,23 +71,31 @@ PY_V=${PYTHON_DEV#libpython}
 PY_V=${PY_V%-dev}
 PY_DLL_STEM=python${PY_V//./}
 PYTHON_SRC=$(source_of "$PYTHON_DEV")
+# The Boost whose headers the build uses. Boost.URL is compiled for Windows from them
+# (boost/url/src.hpp) where that Boost allows it; from 1.83 on it does not, and its sources
+# are then taken from the Debian source package of that Boost.
+BOOST_DEV=$(dpkg-query -S /usr/include/boost/version.hpp | cut -d: -f1)
+BOOST_SRC=$(source_of "$BOOST_DEV")
+BOOST_URL_FROM_SOURCE=0
+if grep -q discontinued /usr/include/boost/url/src.hpp; then BOOST_URL_FROM_SOURCE=1; fi
 ZLIB_V=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
 GCC_V=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
 # Bump RECIPE when the way the dependencies are built changes.
-RECIPE=3
-KEY_TEXT="recipe=$RECIPE $CURL_SRC $LIBZIP_SRC $PYTHON_SRC zlib=$ZLIB_V gcc=$GCC_V"
+RECIPE=4
+KEY_TEXT="recipe=$RECIPE $CURL_SRC $LIBZIP_SRC $PYTHON_SRC $BOOST_SRC zlib=$ZLIB_V gcc=$GCC_V"
 KEY=$(printf '%s' "$KEY_TEXT" | sha256sum | cut -c1-16)
 CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/qvx-companion-win
 DEPS=$CACHE/$KEY
 echo "Windows dependencies: $KEY_TEXT -> $DEPS"
 
-# fetch_source DIR SOURCE=VERSION: unpacks that source package into DIR; when the archive no
-# longer serves that version (a mirror behind its index), the newest one it does serve.
+# fetch_source DIR SOURCE=VERSION [--download-only]: unpacks that source package into DIR
+# (or only downloads its files there); when the archive no longer serves that version (a
+# mirror behind its index), the newest one it does serve.
 fetch_source() {
   local dir=$1 name=${2%%=*} v
-  if (cd "$dir" && apt-get source -qq "$2" >/dev/null 2>&1); then return; fi
+  if (cd "$dir" && apt-get source -qq ${3:-} "$2" >/dev/null 2>&1); then return; fi
   for v in $(apt-cache showsrc "$name" | awk '/^Version:/ {print $2}' | sort -rV); do
-    if (cd "$dir" && apt-get source -qq "$name=$v" >/dev/null 2>&1); then
+    if (cd "$dir" && apt-get source -qq ${3:-} "$name=$v" >/dev/null 2>&1); then
       echo "$name: $2 not served, built from $v"
       return
     fi
@@ -103,6 +111,17 @@ build_deps() {
   local prefix=$DEPS.partial
   local s
   for s in "$CURL_SRC" "$LIBZIP_SRC" "$PYTHON_SRC"; do fetch_source "$work" "$s"; done
+  if [ "$BOOST_URL_FROM_SOURCE" -eq 1 ]; then
+    # Only Boost.URL's sources (libs/url/src) out of the whole of Boost's.
+    mkdir -p "$work/boost"
+    fetch_source "$work/boost" "$BOOST_SRC" --download-only
+    local orig
+    orig=$(find "$work/boost" -maxdepth 1 -name '*.orig.tar.*' | head -n1)
+    mkdir -p "$work/boost/tree" "$prefix/boost-url"
+    tar -xf "$orig" -C "$work/boost/tree" --wildcards '*/libs/url/src/*'
+    cp -R "$(find "$work/boost/tree" -type d -path '*/libs/url/src' | head -n1)" \
+      "$prefix/boost-url/src"
+  fi
   local curl_dir libzip_dir python_dir
   curl_dir=$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -n1)
   libzip_dir=$(find "$work" -maxdepth 1 -type d -name 'libzip-*' | head -n1)
