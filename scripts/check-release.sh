@@ -10,7 +10,8 @@
 # stopped), and `bash scripts/test.sh` must pass. Each command's result is printed, with the
 # test counts; the whole output of each is kept in DIR/run.log and DIR/test.log.
 #
-# The root shares this machine's network: the server and the tests listen on loopback only.
+# The root shares this machine's network: the server and the tests listen on loopback only,
+# some of them on the companion's default port, so one check runs at a time (a lock says so).
 # Its build jobs follow nproc, so `taskset -c 0-7 bash scripts/check-release.sh ...` keeps
 # them to 8 cores. Needs root (debootstrap, chroot, mounts). Takes long: the test command
 # builds everything, Windows dependencies included, from nothing.
@@ -64,6 +65,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+exec 9>/var/tmp/qvx-check.lock
+if ! flock -n 9; then
+  echo "another check-release.sh is running (the roots share this machine's ports)" >&2
+  exit 1
+fi
 # A root left by an earlier run: nothing of it may stay mounted before it goes.
 if [ -d "$ROOTFS" ]; then
   for m in $(awk -v r="$ROOTFS" 'index($2, r) == 1 {print $2}' /proc/mounts | sort -r); do
@@ -116,7 +122,7 @@ echo "== project at $(git rev-parse --short HEAD)"
 ROOT_ENV=(/usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8
           PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
 in_root() {  # in_root COMMAND: runs a shell command in the project's folder in the root
-  chroot "$ROOTFS" "${ROOT_ENV[@]}" bash -c "cd /root/qvx-companion && $1"
+  chroot "$ROOTFS" "${ROOT_ENV[@]}" bash -c "cd /root/qvx-companion && $1" 9>&-
 }
 
 # A free loopback port for the server of run.sh (the machine may run a companion of its own
@@ -127,7 +133,7 @@ echo "== $SUITE: bash scripts/run.sh $PORT"
 start=$(date +%s)
 # In a session of its own, so that the whole of it (the build, then the server) can be ended.
 setsid chroot "$ROOTFS" "${ROOT_ENV[@]}" \
-  bash -c "cd /root/qvx-companion && exec bash scripts/run.sh $PORT" > "$DIR/run.log" 2>&1 < /dev/null &
+  bash -c "cd /root/qvx-companion && exec bash scripts/run.sh $PORT" > "$DIR/run.log" 2>&1 < /dev/null 9>&- &
 SERVER_PID=$!
 RUN_RESULT="failed: no answer from /health"
 health=""
