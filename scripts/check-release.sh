@@ -43,8 +43,8 @@ mirror() {
   [ -f /etc/apt/sources.list ] && awk '$1 == "deb" {print ($2 ~ /^\[/ ? $3 : $2)}' /etc/apt/sources.list
   true
 }
-MIRROR=$(mirror | grep -E '/debian/?$' | head -n1)
-SECURITY=$(mirror | grep -E '/debian-security/?$' | head -n1)
+MIRROR=$(mirror | grep -E '/debian/?$' | head -n1 || true)
+SECURITY=$(mirror | grep -E '/debian-security/?$' | head -n1 || true)
 MIRROR=${MIRROR:-http://deb.debian.org/debian}
 SECURITY=${SECURITY:-http://deb.debian.org/debian-security}
 ROOTFS=$DIR/root
