@@ -6,8 +6,9 @@
 #
 # Debian packages no Windows libcurl, libzip or Python, so their Debian source packages are
 # built here with mingw-w64: libcurl static with the Schannel back end (http and https only),
-# libzip static against Debian's mingw zlib, and from Python 3.11 only the headers (with the
-# Windows pyconfig.h) and an import library for python311.dll. They go into a folder outside
+# libzip static against Debian's mingw zlib, and from Python only the headers (with the
+# Windows pyconfig.h) and an import library for its DLL: the Python of this release's own
+# libpython3-dev, 3.11 giving python311.dll, 3.13 python313.dll. They go into a folder outside
 # the work tree, named after the versions that made them, and are reused while those stay
 # the same: ${XDG_CACHE_HOME:-~/.cache}/qvx-companion-win/<key>. The program goes into
 # build-win/ (or $QVX_WIN_BUILD); its tests run there under wine, in a wine prefix of their
@@ -58,24 +59,43 @@ source_of() {
 }
 CURL_SRC=$(source_of libcurl4-openssl-dev)
 LIBZIP_SRC=$(source_of libzip-dev)
-PYTHON_SRC=$(source_of libpython3.11-dev)
+# The release's own Python: the versioned package that libpython3-dev stands for
+# (libpython3.11-dev on Debian 12, libpython3.13-dev on Debian 13).
+PYTHON_DEV=$(apt-cache depends libpython3-dev |
+             awk '$1 == "Depends:" && $2 ~ /^libpython3\.[0-9]+-dev$/ {print $2; exit}')
+if [ -z "$PYTHON_DEV" ]; then
+  echo "libpython3-dev names no libpython3.N-dev in the package lists" >&2
+  exit 1
+fi
+PY_V=${PYTHON_DEV#libpython}
+PY_V=${PY_V%-dev}
+PY_DLL_STEM=python${PY_V//./}
+PYTHON_SRC=$(source_of "$PYTHON_DEV")
+# The Boost whose headers the build uses. Boost.URL is compiled for Windows from them
+# (boost/url/src.hpp) where that Boost allows it; from 1.83 on it does not, and its sources
+# are then taken from the Debian source package of that Boost.
+BOOST_DEV=$(dpkg-query -S /usr/include/boost/version.hpp | cut -d: -f1)
+BOOST_SRC=$(source_of "$BOOST_DEV")
+BOOST_URL_FROM_SOURCE=0
+if grep -q discontinued /usr/include/boost/url/src.hpp; then BOOST_URL_FROM_SOURCE=1; fi
 ZLIB_V=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
 GCC_V=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
 # Bump RECIPE when the way the dependencies are built changes.
-RECIPE=1
-KEY_TEXT="recipe=$RECIPE $CURL_SRC $LIBZIP_SRC $PYTHON_SRC zlib=$ZLIB_V gcc=$GCC_V"
+RECIPE=4
+KEY_TEXT="recipe=$RECIPE $CURL_SRC $LIBZIP_SRC $PYTHON_SRC $BOOST_SRC zlib=$ZLIB_V gcc=$GCC_V"
 KEY=$(printf '%s' "$KEY_TEXT" | sha256sum | cut -c1-16)
 CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/qvx-companion-win
 DEPS=$CACHE/$KEY
 echo "Windows dependencies: $KEY_TEXT -> $DEPS"
 
-# fetch_source DIR SOURCE=VERSION: unpacks that source package into DIR; when the archive no
-# longer serves that version (a mirror behind its index), the newest one it does serve.
+# fetch_source DIR SOURCE=VERSION [--download-only]: unpacks that source package into DIR
+# (or only downloads its files there); when the archive no longer serves that version (a
+# mirror behind its index), the newest one it does serve.
 fetch_source() {
   local dir=$1 name=${2%%=*} v
-  if (cd "$dir" && apt-get source -qq "$2" >/dev/null 2>&1); then return; fi
+  if (cd "$dir" && apt-get source -qq ${3:-} "$2" >/dev/null 2>&1); then return; fi
   for v in $(apt-cache showsrc "$name" | awk '/^Version:/ {print $2}' | sort -rV); do
-    if (cd "$dir" && apt-get source -qq "$name=$v" >/dev/null 2>&1); then
+    if (cd "$dir" && apt-get source -qq ${3:-} "$name=$v" >/dev/null 2>&1); then
       echo "$name: $2 not served, built from $v"
       return
     fi
@@ -91,19 +111,32 @@ build_deps() {
   local prefix=$DEPS.partial
   local s
   for s in "$CURL_SRC" "$LIBZIP_SRC" "$PYTHON_SRC"; do fetch_source "$work" "$s"; done
+  if [ "$BOOST_URL_FROM_SOURCE" -eq 1 ]; then
+    # Only Boost.URL's sources (libs/url/src) out of the whole of Boost's.
+    mkdir -p "$work/boost"
+    fetch_source "$work/boost" "$BOOST_SRC" --download-only
+    local orig
+    orig=$(find "$work/boost" -maxdepth 1 -name '*.orig.tar.*' | head -n1)
+    mkdir -p "$work/boost/tree" "$prefix/boost-url"
+    tar -xf "$orig" -C "$work/boost/tree" --wildcards '*/libs/url/src/*'
+    cp -R "$(find "$work/boost/tree" -type d -path '*/libs/url/src' | head -n1)" \
+      "$prefix/boost-url/src"
+  fi
   local curl_dir libzip_dir python_dir
   curl_dir=$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -n1)
   libzip_dir=$(find "$work" -maxdepth 1 -type d -name 'libzip-*' | head -n1)
-  python_dir=$(find "$work" -maxdepth 1 -type d -name 'python3.11-*' | head -n1)
+  python_dir=$(find "$work" -maxdepth 1 -type d -name "python$PY_V-*" | head -n1)
 
-  # libcurl: static, Schannel, http and https only. No CA bundle path of this machine is
+  # libcurl: static, Schannel, http and https only, without the public-suffix list (newer
+  # libcurls ask for libpsl unless told not to). No CA bundle path of this machine is
   # baked in: Schannel uses the Windows store unless SSL_CERT_FILE names a bundle.
   cmake -S "$curl_dir" -B "$work/curl-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
-    -DCURL_USE_GSSAPI=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
-    -DCURL_ZLIB=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF \
+    -DCURL_USE_GSSAPI=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF \
+    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON \
+    -DENABLE_UNIX_SOCKETS=OFF \
     -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DENABLE_MANUAL=OFF
   cmake --build "$work/curl-build" -j"$JOBS"
   cmake --install "$work/curl-build"
@@ -118,15 +151,21 @@ build_deps() {
   cmake --build "$work/libzip-build" -j"$JOBS"
   cmake --install "$work/libzip-build"
 
-  # Python 3.11: the headers as a Windows installation has them (Include/ with PC/pyconfig.h,
+  # Python: the headers as a Windows installation has them (Include/ with PC/pyconfig.h,
   # copied, not linked: a link would let Python.h find the Linux pyconfig.h), and an import
-  # library for python311.dll made from every PyAPI_FUNC/PyAPI_DATA name the headers declare
+  # library for $PY_DLL_STEM.dll made from every PyAPI_FUNC/PyAPI_DATA name the headers declare
   # (the pthread stand-ins for systems without threads left out).
   mkdir -p "$prefix/python/include" "$prefix/python/lib"
   cp -R "$python_dir/Include/." "$prefix/python/include/"
-  cp "$python_dir/PC/pyconfig.h" "$prefix/python/include/pyconfig.h"
+  # PC/pyconfig.h, or from 3.13 on PC/pyconfig.h.in, which the Windows build copies as it is
+  # for the interpreter with the GIL, the one of the embeddable package.
+  if [ -f "$python_dir/PC/pyconfig.h" ]; then
+    cp "$python_dir/PC/pyconfig.h" "$prefix/python/include/pyconfig.h"
+  else
+    cp "$python_dir/PC/pyconfig.h.in" "$prefix/python/include/pyconfig.h"
+  fi
   {
-    echo "LIBRARY python311.dll"
+    echo "LIBRARY $PY_DLL_STEM.dll"
     echo "EXPORTS"
     find "$prefix/python/include" -name '*.h' -print0 | xargs -0 cat | perl -0777 -ne '
       while (/PyAPI_(FUNC|DATA)\s*\((?:[^()]|\([^()]*\))*\)\s*\(?\s*\*?\s*([A-Za-z_]\w*)/g) {
@@ -136,11 +175,13 @@ build_deps() {
         $seen{$name} = $kind eq "DATA" ? " DATA" : "" unless exists $seen{$name};
       }
       END { print "    $_$seen{$_}\n" for sort keys %seen }'
-  } > "$prefix/python/lib/python311.def"
+  } > "$prefix/python/lib/$PY_DLL_STEM.def"
+  # The version that the build reads to name the DLL.
+  echo "$PY_V" > "$prefix/python/VERSION"
   # Run in the folder: dlltool names the on-demand import record after the path it is given
   # (cmake/windows-platform.cmake names that symbol).
   (cd "$prefix/python/lib" &&
-     $TRIPLE-dlltool -d python311.def -D python311.dll -y libpython311_delay.a)
+     $TRIPLE-dlltool -d "$PY_DLL_STEM.def" -D "$PY_DLL_STEM.dll" -y "lib${PY_DLL_STEM}_delay.a")
   echo "$KEY_TEXT" > "$prefix/VERSIONS"
   rm -rf "$DEPS"
   mv "$prefix" "$DEPS"
@@ -157,7 +198,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER}
 cmake --build "$BUILD" -j"$JOBS"
 
-# Only Windows' own libraries in the import table; python311.dll is not there but loaded on
+# Only Windows' own libraries in the import table; the Python DLL is not there but loaded on
 # demand (this linker writes no delay-import directory into the header, so the record is
 # looked for among the symbols).
 imports=$($TRIPLE-objdump -p "$BUILD/qvx-companion.exe" | awk '/DLL Name:/ {print tolower($3)}' | sort -u)
@@ -169,9 +210,9 @@ for dll in $imports; do
     *) echo "qvx-companion.exe imports a library that Windows does not have: $dll" >&2; exit 1 ;;
   esac
 done
-if ! $TRIPLE-nm "$BUILD/qvx-companion.exe" | grep -c ' __DELAY_IMPORT_DESCRIPTOR_libpython311_delay_a$' >/dev/null ||
-   ! grep -aq python311.dll "$BUILD/qvx-companion.exe"; then
-  echo "qvx-companion.exe does not load python311.dll on demand" >&2
+if ! $TRIPLE-nm "$BUILD/qvx-companion.exe" | grep -c " __DELAY_IMPORT_DESCRIPTOR_lib${PY_DLL_STEM}_delay_a\$" >/dev/null ||
+   ! grep -aq "$PY_DLL_STEM.dll" "$BUILD/qvx-companion.exe"; then
+  echo "qvx-companion.exe does not load $PY_DLL_STEM.dll on demand" >&2
   exit 1
 fi
 

@@ -65,7 +65,7 @@ target_compile_definitions(qvx_windows_tests PRIVATE
   QVX_PROBE_EXE="${_qvx_host_drive}$<TARGET_FILE:qvx_win_probe>")
 add_dependencies(qvx_windows_tests qvx_win_probe)
 
-# A library linked for loading on demand, as python311.dll is: its import library made by
+# A library linked for loading on demand, as the Python DLL is: its import library made by
 # dlltool in the folder where it is used (dlltool names the import record after that path).
 enable_language(C)
 add_library(qvx_delay_probe SHARED win/delay_probe_dll.c)
@@ -82,11 +82,12 @@ add_dependencies(qvx_windows_tests qvx_delay_probe qvx_delay_probe_lib)
 target_link_libraries(qvx_windows_tests PRIVATE ${_qvx_probe_delay_lib})
 gtest_discover_tests(qvx_windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
 
-# The program itself, started without python311.dll beside it: it must end with the
+# The program itself, started without the Python DLL beside it: it must end with the
 # extractor failure naming the missing file, not with a loader error.
 add_test(NAME windows_exe_without_python COMMAND qvx-companion)
+string(REPLACE "." "\\." _qvx_python_dll_re ${QVX_PYTHON_DLL})
 set_tests_properties(windows_exe_without_python PROPERTIES
-  PASS_REGULAR_EXPRESSION "FATAL: yt-dlp not importable: python311\\.dll not found beside the program"
+  PASS_REGULAR_EXPRESSION "FATAL: yt-dlp not importable: ${_qvx_python_dll_re} not found beside the program"
   TIMEOUT 120)
 
 add_test(NAME include_layers COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check_layers.sh)

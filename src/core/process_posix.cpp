@@ -63,7 +63,7 @@ std::string join_path(const std::string& a, const std::string& b) {
 }
 
 bool is_dir(const std::string& path) {
-    struct stat st {};
+    struct stat st = {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -95,7 +95,7 @@ std::optional<Failure> make_dirs(const std::string& path) {
 
 std::optional<Failure> check_dir_private(const std::string& path) {
     if (path.empty()) return not_private("no per-user directory: no home directory is known");
-    struct stat st {};
+    struct stat st = {};
     if (::lstat(path.c_str(), &st) != 0)
         return not_private(std::string("cannot read ") + path + ": " + std::strerror(errno));
     if (S_ISLNK(st.st_mode)) return not_private(path + " is a symbolic link");
@@ -138,7 +138,7 @@ bool append_log(const std::string& path, std::string_view data, std::uint64_t ma
                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                     0600));
         if (!f.valid()) return false;
-        struct stat st {};
+        struct stat st = {};
         if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
             st.st_nlink != 1)
             return false;

@@ -61,7 +61,7 @@ std::optional<Failure> rename_noreplace(const std::string& from, const std::stri
     if (err == EINVAL || err == ENOSYS) {
         // The file system cannot refuse by itself: look first. Attempts never overlap, so
         // nothing of ours can appear in between.
-        struct stat st {};
+        struct stat st = {};
         if (::lstat(to.c_str(), &st) == 0) {
             err = EEXIST;
         } else if (::rename(from.c_str(), to.c_str()) == 0) {

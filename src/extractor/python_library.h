@@ -1,6 +1,7 @@
 // The embedded interpreter's own library, where it is loaded on demand. On Windows the
-// program links python311.dll delay-loaded and ships it beside itself (python_library_win.cpp):
-// a missing library must end the start with a message, not a loader crash at the first call.
+// program links the Python DLL (python311.dll for 3.11) delay-loaded and ships it beside
+// itself (python_library_win.cpp): a missing library must end the start with a message, not
+// a loader crash at the first call.
 // Elsewhere the library is linked as usual and there is nothing to do (python_library_posix.cpp).
 #pragma once
 

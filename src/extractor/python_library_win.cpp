@@ -6,7 +6,7 @@
 #include "core/process.h"
 #include "core/win_text.h"
 
-// The on-demand import record of python311.dll that the import library made for the link
+// The on-demand import record of the Python DLL that the import library made for the link
 // (its symbol is named by the build, which made that library).
 extern "C" const IMAGE_DELAYLOAD_DESCRIPTOR qvx_python_delay_descriptor __asm__(
     QVX_PYTHON_DELAY_DESCRIPTOR);
@@ -14,8 +14,8 @@ extern "C" const IMAGE_DELAYLOAD_DESCRIPTOR qvx_python_delay_descriptor __asm__(
 namespace qvx {
 
 namespace {
-// The interpreter's library as the program was linked against it.
-constexpr const char* PYTHON_DLL = "python311.dll";
+// The interpreter's library as the program was linked against it (python311.dll for 3.11).
+constexpr const char* PYTHON_DLL = QVX_PYTHON_DLL;
 }  // namespace
 
 std::string load_python_library() {
@@ -26,7 +26,8 @@ std::string load_python_library() {
     std::wstring wide = win::widen(dll);
     if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES)
         return std::string(PYTHON_DLL) + " not found beside the program: " + dll +
-               " is missing (the embeddable Python 3.11 belongs in the program's folder)";
+               " is missing (the embeddable Python " QVX_PYTHON_VERSION
+               " belongs in the program's folder)";
     // Its own dependencies are looked up in its folder first.
     HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!module) return "cannot load " + dll + ": " + win::error_text(GetLastError());

@@ -24,7 +24,7 @@ namespace qvx {
 struct TlsShare {
     std::string file;  // the CA file, "" for none
     std::string dir;   // the CA directory, "" for none
-    struct stat seen {};
+    struct stat seen = {};
     CPtr<X509_STORE, X509_STORE_free> store;
     std::once_flag read;  // the store is read at the first TLS handshake that needs it
     CurlShare sessions;   // TLS sessions and resolved names
@@ -123,7 +123,7 @@ std::shared_ptr<TlsShare> current_tls_share() {
     std::string file = env("SSL_CERT_FILE");
     std::string dir;
     if (file.empty()) std::tie(file, dir) = default_ca();
-    struct stat seen {};
+    struct stat seen = {};
     if (!file.empty()) ::stat(file.c_str(), &seen);
 
     std::lock_guard<std::mutex> lock(mu);

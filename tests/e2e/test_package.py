@@ -3,8 +3,10 @@ program, the system-wide native-messaging manifests, a fresh user's Chromium tha
 the companion through them, and the removal."""
 import json
 import os
+import re
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -20,8 +22,10 @@ SYSTEM_DIRS = [Path('/etc/chromium/native-messaging-hosts'),
                Path('/etc/opt/chrome/native-messaging-hosts'),
                Path('/etc/opt/edge/native-messaging-hosts')]
 # What the program needs at run time besides its shared libraries: the standard library of
-# the embedded interpreter, the interpreter it names as its program, the extractor.
-RUNTIME_EXTRAS = {'libpython3.11-stdlib', 'python3', 'yt-dlp'}
+# the embedded interpreter, the interpreter it names as its program, the extractor. The
+# system's Python (this one) is the one the program embeds.
+PYTHON_LIB = f'libpython{sys.version_info.major}.{sys.version_info.minor}'
+RUNTIME_EXTRAS = {PYTHON_LIB + '-stdlib', 'python3', 'yt-dlp'}
 
 
 @pytest.fixture(scope='module')
@@ -87,8 +91,9 @@ def test_package_installs_and_runs(deb, scratch):
     fields = subprocess.run(['dpkg-deb', '-f', str(deb), 'Package', 'Depends'], check=True,
                             capture_output=True, text=True).stdout
     depends = fields.split('Depends:', 1)[1]
-    for needed in ['yt-dlp', 'libpython3.11', 'libcurl4', 'libzip4']:
-        assert needed in depends, fields
+    # Library packages by name with any soname and release suffix (libcurl4t64, libzip5).
+    for needed in [r'yt-dlp', re.escape(PYTHON_LIB), r'libcurl4', r'libzip\d']:
+        assert re.search(r'(^|[\s,])' + needed, depends), fields
     files = subprocess.run(['dpkg-deb', '-c', str(deb)], check=True, capture_output=True,
                            text=True).stdout
     assert './usr/bin/qvx-companion' in files

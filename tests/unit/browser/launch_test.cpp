@@ -152,7 +152,7 @@ TEST_F(DetachedSpawn, NewSessionNullStreamsNoInheritedDescriptorNoArguments) {
     // Descriptors that a careless spawn would hand on: a pipe without close-on-exec.
     int leak[2];
     ASSERT_EQ(::pipe(leak), 0);
-    struct stat pipe_stat {};
+    struct stat pipe_stat = {};
     ::fstat(leak[1], &pipe_stat);
 
     const SpawnAttempt a = start_detached(program_.string(), 0);

@@ -55,7 +55,7 @@ TEST_F(FsTest, RenameNoReplaceRefusesAnyExistingTarget) {
         EXPECT_EQ(fs::read_file(at("src/inside")), "new") << target;
     }
     EXPECT_EQ(fs::read_file(at("a_file")), "old");
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(::stat(at("empty_dir").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 
@@ -115,7 +115,7 @@ TEST_F(FsTest, OutFileTruncatesAndNeverFollowsALink) {
     file("f", "a long first content");
     ASSERT_FALSE(fs::write_file(at("f"), "short").has_value());
     EXPECT_EQ(fs::read_file(at("f")), "short");
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -63,7 +63,7 @@ void plant(const std::string& dir, const std::string& marker) {
 }
 
 bool lexists(const std::string& p) {
-    struct stat st {};
+    struct stat st = {};
     return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -87,7 +87,7 @@ protected:
 
     // Back to a private base directory with an empty private cache.
     void restore() {
-        struct stat st {};
+        struct stat st = {};
         if (::lstat(base.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(base.c_str());
         fs::remove_tree(cache);
         fs::remove_tree(elsewhere);

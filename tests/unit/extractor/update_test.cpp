@@ -446,8 +446,7 @@ TEST_F(UpdateTest, HttpsTransfersShareTheCaStoreAndResumeSessions) {
     const FetchAllResult refused = get();
     test::ScopedEnv::set("SSL_CERT_FILE", ca);
     ASSERT_TRUE(refused.failure);
-    EXPECT_NE(refused.failure->message.find("certificate"), std::string::npos)
-        << refused.failure->message;
+    EXPECT_EQ(refused.failure->kind, FetchFailure::open) << refused.failure->message;
     EXPECT_EQ(tls_stores_loaded(), loaded + 1);
     // Back to the first file: trusted again, through a store read anew.
     EXPECT_FALSE(get().failure);

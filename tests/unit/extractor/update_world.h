@@ -176,7 +176,7 @@ inline std::set<std::string> entries(const std::string& dir) {
 }
 
 inline bool lexists(const std::string& p) {
-    struct stat st {};
+    struct stat st = {};
     return ::lstat(p.c_str(), &st) == 0;
 }
 

@@ -109,7 +109,7 @@ TEST_F(UpdateTest, UnpackingKeepsMembersInsideAndMakesOnlyPlainFiles) {
     EXPECT_EQ(read_text(at("yt_dlp/sub/deep.py")), "deep");
     EXPECT_EQ(read_text(at("yt_dlp/dup.txt")), "second");
     EXPECT_TRUE(is_dir(at("yt_dlp/empty")));
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(::lstat(at("yt_dlp/link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(read_text(at("yt_dlp/link")), "../../../../../../../../etc/passwd");

@@ -192,7 +192,7 @@ TEST(Client, MalformedAnswersEndInTheirKindOfFailure) {
         {"a head past the bound",
          "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300000, 'a') + "\r\n\r\n", FetchFailure::open},
         {"closed before the length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
-         FetchFailure::body, true, "transfer closed with 5 bytes remaining to read"},
+         FetchFailure::body, true},
         {"closed inside a chunk", chunked + "a\r\nhello", FetchFailure::body, true},
         {"closed before the last chunk", chunked + "5\r\nhello\r\n", FetchFailure::body, true},
         {"a chunk size that is not hex", chunked + "zz\r\nhello\r\n0\r\n\r\n", FetchFailure::body},
