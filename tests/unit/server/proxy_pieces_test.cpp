@@ -167,15 +167,11 @@ TEST_F(ProxyPieces, AnAnswerThatIsNoUsable206IsRelayedAsItCame) {
         std::vector<std::optional<std::string>> sent;  // the Range of each request
     };
     const std::string whole = test::pattern(0, 3 * MiB);
+    const auto no_ranges = [](const Recorded& r) {
+        return test::media_host_reply(r, {3 * MiB, {}, P, false});
+    };
     const std::vector<Case> cases = {
-        {"a host without ranges",
-         [](const Recorded& r) {
-             return test::media_host_reply(r, {3 * MiB, {}, P, false});
-         },
-         "bytes=0-",
-         200,
-         whole,
-         {bytes(0, P - 1)}},
+        {"a host without ranges", no_ranges, "bytes=0-", 200, whole, {bytes(0, P - 1)}},
         {"an empty file: 416, then asked without a Range",
          [](const Recorded& r) {
              if (r.header("Range"))
