@@ -139,6 +139,10 @@ struct UpstreamClient::Transfer {
     std::optional<std::string> redirect_to;
     std::string refused;  // why the head was refused
     bool sink_stopped = false;
+    // Begun ahead of its turn: the head is kept for the fetch that takes the transfer up, and
+    // libcurl is paused (`paused`) rather than handed more than one piece of the body.
+    bool parked = false;
+    bool paused = false;
     std::uint64_t body_bytes = 0;
     std::uint64_t callbacks = 0;  // how often libcurl handed on a head line or body bytes
     CURL* easy = nullptr;
@@ -184,6 +188,7 @@ struct UpstreamClient::Transfer {
         }
         t->head = t->reader.take_head();
         t->head_done = true;
+        if (t->parked) return len;
         const bool go_on = !t->sink->on_head || t->sink->on_head(t->head);
         t->touch();  // a receiver that takes its time over the head is not a silent upstream
         if (!go_on) {
@@ -199,6 +204,10 @@ struct UpstreamClient::Transfer {
         t->touch();
         ++t->callbacks;
         if (!t->head_done) return 0;  // libcurl hands on no body before its head
+        if (t->parked && t->staged->size() + len >= PIECE) {
+            t->paused = true;
+            return CURL_WRITEFUNC_PAUSE;  // handed on again once the transfer is taken up
+        }
         t->body_bytes += len;
         std::string_view in(data, len);
         // libcurl hands a body on in pieces of at most 16 KiB, whatever it read at once: they
@@ -228,8 +237,6 @@ bool safe_header_value(std::string_view value) {
 
 UpstreamClient::UpstreamClient(std::intptr_t watch, UpstreamPool* pool)
     : watch_(watch), pool_(pool) {}
-
-UpstreamClient::~UpstreamClient() = default;
 
 void UpstreamClient::close_connections() { own_.reset(); }
 
@@ -274,48 +281,197 @@ void UpstreamClient::release(std::unique_ptr<Connection> c) {
     }
 }
 
+namespace {
+
+// The request's own headers as libcurl sends them, or none when a value could break the
+// request's lines.
+std::optional<SlistPtr> request_headers(const UpstreamRequest& req) {
+    curl_slist* list = nullptr;
+    bool accept = false;
+    auto add = [&list](const std::string& line) {
+        curl_slist* more = curl_slist_append(list, line.c_str());
+        if (more) list = more;
+        return more != nullptr;
+    };
+    bool ok = true;
+    for (const auto& [name, value] : req.headers) {
+        if (name.empty() || name.find(':') != std::string::npos || !request_token(name) ||
+            !safe_header_value(value)) {
+            ok = false;
+            break;
+        }
+        if (value.empty()) continue;
+        accept = accept || iequals(name, "Accept");
+        ok = ok && add(name + ": " + value);
+    }
+    // Only the given headers: without this libcurl adds an "Accept" of its own.
+    if (!accept) ok = ok && add("Accept:");
+    ok = ok && add("Accept-Encoding: identity");
+    SlistPtr headers(list);
+    if (!ok) return std::nullopt;
+    return headers;
+}
+
+}  // namespace
+
+// One hop's transfer under way: its connection, its handle and what its loop knows.
+struct UpstreamClient::Live {
+    std::shared_ptr<TlsShare> tls;
+    std::unique_ptr<Connection> conn;
+    EasyPtr easy;
+    Transfer t;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    bool added = false;
+    int running = 1;
+    bool go_on = true;
+    std::string multi_error;
+    // The callbacks seen when a read was last made for bytes the TLS layer held.
+    std::uint64_t forced_at = UINT64_MAX;
+
+    Live() = default;
+    Live(const Live&) = delete;
+    Live& operator=(const Live&) = delete;
+    // A transfer that did not finish is abandoned here, and its connection closed.
+    ~Live() {
+        if (added) curl_multi_remove_handle(conn->multi.get(), easy.get());
+        easy.reset();
+    }
+
+    bool act(curl_socket_t s, int ready) {
+        const CURLMcode mc = curl_multi_socket_action(conn->multi.get(), s, ready, &running);
+        if (mc != CURLM_OK) multi_error = curl_multi_strerror(mc);
+        go_on = mc == CURLM_OK;
+        return go_on;
+    }
+};
+
+// A request begun ahead of its fetch: what it asked, and its first hop under way.
+struct UpstreamClient::Ahead {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    SlistPtr request_headers;
+    UrlParse target;
+    Clock::time_point started;
+    std::unique_ptr<Live> live;
+};
+
+std::unique_ptr<UpstreamClient::Live> UpstreamClient::start_hop(const UrlParse& target,
+                                                                void* header_lines, double timeout,
+                                                                bool first_hop) {
+    // A connection to this hop's host, verified against the CA file in force, and an easy
+    // handle of its own for this transfer.
+    auto live = std::make_unique<Live>();
+    live->tls = current_tls_share();
+    const std::string key = pool_key(target.handle.get());
+    live->conn = live->tls ? acquire(key, live->tls) : nullptr;
+    if (live->conn) live->easy = new_easy(*live->tls);
+    if (!live->easy) return nullptr;
+    if (pool_ && !warming_ && first_hop) pool_->note_read(key, target);
+    CURL* c = live->easy.get();
+    Transfer& t = live->t;
+    t.easy = c;
+    t.staged = &staged_;
+    t.staged->clear();
+    tls_refusal();  // forgets a refusal of an earlier transfer
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Transfer::on_header);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Transfer::on_write);
+    curl_easy_setopt(c, CURLOPT_CURLU, target.handle.get());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(header_lines));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(timeout, 86400.0) * 1000));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, live->errbuf);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    if (curl_multi_add_handle(live->conn->multi.get(), c) != CURLM_OK) {
+        live->multi_error = "cannot start the transfer";
+        live->go_on = false;
+    } else {
+        live->added = true;
+    }
+    return live;
+}
+
+bool UpstreamClient::ask_ahead(const UpstreamRequest& req) {
+    ahead_.reset();
+    if (req.parsed && !req.parsed->handle) return false;
+    auto a = std::make_unique<Ahead>();
+    a->url = req.url;
+    a->headers = req.headers;
+    a->started = Clock::now();
+    std::optional<SlistPtr> headers = request_headers(req);
+    if (!headers) return false;
+    a->request_headers = std::move(*headers);
+    a->target = req.parsed ? *req.parsed : curl_parse(req.url);
+    if (!a->target.handle) return false;
+    const std::string scheme =
+        ascii_lower(curl_part(a->target.handle.get(), UrlPart::scheme).value_or(""));
+    if (scheme != "http" && scheme != "https") return false;
+    a->live = start_hop(a->target, a->request_headers.get(), req.timeout, true);
+    if (!a->live || !a->live->go_on) return false;
+    // Parked: the head is kept for the fetch to come, and body bytes beyond one piece wait.
+    a->live->t.parked = true;
+    a->live->act(CURL_SOCKET_TIMEOUT, 0);  // the first step is due at once
+    ahead_ = std::move(a);
+    step_ahead();
+    return true;
+}
+
+void UpstreamClient::step_ahead() {
+    if (!ahead_) return;
+    Live& l = *ahead_->live;
+    Transfer& t = l.t;
+    // Bounded: the steps that are ready now, up to the head of the answer.
+    for (int i = 0; i < 16 && l.go_on && l.running && !t.paused && !t.head_done && !t.redirect_to &&
+                    t.refused.empty();
+         ++i) {
+        const Clock::time_point now = Clock::now();
+        if (l.conn->timer_due && *l.conn->timer_due <= now) {
+            l.conn->timer_due.reset();
+            l.act(CURL_SOCKET_TIMEOUT, 0);
+            continue;
+        }
+        std::vector<SocketWait> waits = l.conn->sockets;
+        if (waits.empty() || wait_sockets(waits.data(), waits.size(), 0) <= 0) return;
+        for (std::size_t k = 0; l.go_on && k < waits.size(); ++k) {
+            const SocketWait& w = waits[k];
+            const int bits =
+                (w.readable ? CURL_CSELECT_IN : 0) | (w.writable ? CURL_CSELECT_OUT : 0);
+            if (bits) l.act(static_cast<curl_socket_t>(w.fd), bits);
+        }
+    }
+}
+
+UpstreamClient::~UpstreamClient() = default;
+
+void UpstreamClient::drop_ahead() { ahead_.reset(); }
+
 FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink& sink) {
     FetchResult result;
-    const Clock::time_point started = Clock::now();
+    // A request begun ahead for exactly this one goes on; any other is given up.
+    std::unique_ptr<Ahead> ahead = std::move(ahead_);
+    if (ahead && (ahead->url != req.url || ahead->headers != req.headers)) ahead.reset();
+    const Clock::time_point started = ahead ? ahead->started : Clock::now();
     const Clock::time_point head_due = started + seconds(req.head_deadline);
     const Clock::duration idle_limit = seconds(req.timeout);
     const Clock::duration stall_limit =
         req.stall_timeout ? std::min(idle_limit, seconds(*req.stall_timeout)) : idle_limit;
 
-    // The request's own headers: a value that could break the request's lines refuses it.
     SlistPtr headers;
-    {
-        curl_slist* list = nullptr;
-        bool accept = false;
-        auto add = [&list](const std::string& line) {
-            curl_slist* more = curl_slist_append(list, line.c_str());
-            if (more) list = more;
-            return more != nullptr;
-        };
-        bool ok = true;
-        for (const auto& [name, value] : req.headers) {
-            if (name.empty() || name.find(':') != std::string::npos || !request_token(name) ||
-                !safe_header_value(value)) {
-                ok = false;
-                break;
-            }
-            if (value.empty()) continue;
-            accept = accept || iequals(name, "Accept");
-            ok = ok && add(name + ": " + value);
-        }
-        // Only the given headers: without this libcurl adds an "Accept" of its own.
-        if (!accept) ok = ok && add("Accept:");
-        ok = ok && add("Accept-Encoding: identity");
-        headers.reset(list);
-        if (!ok) {
+    UrlParse target;
+    if (ahead) {
+        headers = std::move(ahead->request_headers);
+        target = std::move(ahead->target);
+    } else {
+        std::optional<SlistPtr> made = request_headers(req);
+        if (!made) {
             result.failure = FetchError{FetchFailure::request,
                                         "no request can be made of this URL and these headers"};
             return result;
         }
+        headers = std::move(*made);
+        // Every hop is fetched through the very parse that was checked for it.
+        target = req.parsed ? *req.parsed : curl_parse(req.url);
     }
-
-    // Every hop is fetched through the very parse that was checked for it.
-    UrlParse target = req.parsed ? *req.parsed : curl_parse(req.url);
     for (int hop = 0;; ++hop) {
         if (!target.handle) {
             result.failure =
@@ -332,60 +488,55 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
             break;
         }
 
-        // A connection to this hop's host, verified against the CA file in force, and an
-        // easy handle of its own for this transfer.
-        std::shared_ptr<TlsShare> tls = current_tls_share();
-        const std::string key = pool_key(target.handle.get());
-        std::unique_ptr<Connection> conn = tls ? acquire(key, tls) : nullptr;
-        EasyPtr easy = conn ? new_easy(*tls) : EasyPtr();
-        if (!easy) {
+        std::unique_ptr<Live> live;
+        bool resumed = false;
+        if (hop == 0 && ahead) {
+            live = std::move(ahead->live);
+            resumed = true;
+        } else {
+            live = start_hop(target, headers.get(), req.timeout, hop == 0);
+        }
+        if (!live) {
             result.failure = FetchError{FetchFailure::open, "cannot create a transfer"};
             break;
         }
-        if (pool_ && !warming_ && hop == 0) pool_->note_read(key, target);
-        CURL* c = easy.get();
+        Live& l = *live;
+        Transfer& t = l.t;
+        CURL* c = l.easy.get();
+        Connection* conn = l.conn.get();
         CURLM* m = conn->multi.get();
-
-        Transfer t;
-        t.easy = c;
         t.sink = &sink;
-        t.staged = &staged_;
-        t.staged->clear();
-        tls_refusal();  // forgets a refusal of an earlier transfer
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Transfer::on_header);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Transfer::on_write);
-        curl_easy_setopt(c, CURLOPT_CURLU, target.handle.get());
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(std::min(req.timeout, 86400.0) * 1000));
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
         bool timed_out = false;
         bool client_left = false;
-        std::string multi_error;
-        if (curl_multi_add_handle(m, c) != CURLM_OK) {
-            multi_error = "cannot start the transfer";
-        } else {
+        if (l.added) {
             // libcurl is told of each socket that is ready and of each time it asked for, and
             // so never has to look at a socket itself before it reads.
-            int running = 1;
-            auto act = [&](curl_socket_t s, int ready) {
-                const CURLMcode mc = curl_multi_socket_action(m, s, ready, &running);
-                if (mc != CURLM_OK) multi_error = curl_multi_strerror(mc);
-                return mc == CURLM_OK;
-            };
             bool watching = watch_ != -1;
-            // The callbacks seen when a read was last made for bytes the TLS layer held.
-            std::uint64_t forced_at = UINT64_MAX;
-            bool go_on = act(CURL_SOCKET_TIMEOUT, 0);  // the first step is due at once
+            if (resumed) {
+                // The head that came while the request waited its turn, then the bytes held
+                // back; the wait for the next byte starts now.
+                t.parked = false;
+                t.touch();
+                if (t.head_done && !t.sink_stopped) {
+                    const bool go_on = !sink.on_head || sink.on_head(t.head);
+                    t.touch();
+                    if (!go_on) t.sink_stopped = true;
+                }
+                if (t.paused && !t.sink_stopped) {
+                    t.paused = false;
+                    if (curl_easy_pause(c, CURLPAUSE_CONT) != CURLE_OK) l.go_on = false;
+                    // The bytes held back are handed on again as the transfer goes on.
+                    if (l.go_on) l.act(CURL_SOCKET_TIMEOUT, 0);
+                }
+            } else {
+                l.act(CURL_SOCKET_TIMEOUT, 0);  // the first step is due at once
+            }
             std::vector<SocketWait> waits;
             // Once the transfer has ended, what it read last goes out only after its
             // connection is back (below), so that a request the receiver makes next on
             // another client connection can take it.
-            while (go_on && running && t.deliver()) {
+            while (l.go_on && l.running && !t.sink_stopped && !t.redirect_to && t.deliver()) {
                 const Clock::time_point now = Clock::now();
                 const Clock::time_point idle_due =
                     t.last_activity +
@@ -397,19 +548,19 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
                 }
                 if (conn->timer_due && *conn->timer_due <= now) {
                     conn->timer_due.reset();
-                    go_on = act(CURL_SOCKET_TIMEOUT, 0);
+                    l.act(CURL_SOCKET_TIMEOUT, 0);
                     continue;
                 }
                 // Bytes that the TLS layer read ahead are read before any wait, since the
                 // socket no longer shows them. A read that brought nothing means that they
                 // are the start of a record whose rest is still to come: then wait.
-                if (t.callbacks != forced_at && tls_holds_unread(c)) {
+                if (t.callbacks != l.forced_at && tls_holds_unread(c)) {
                     const auto& list = conn->sockets;
                     const auto reader = std::find_if(
                         list.begin(), list.end(), [](const SocketWait& w) { return w.want_read; });
                     if (reader != list.end()) {
-                        forced_at = t.callbacks;
-                        go_on = act(static_cast<curl_socket_t>(reader->fd), CURL_CSELECT_IN);
+                        l.forced_at = t.callbacks;
+                        l.act(static_cast<curl_socket_t>(reader->fd), CURL_CSELECT_IN);
                         continue;
                     }
                 }
@@ -422,7 +573,7 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
                 const int ready =
                     wait_sockets(waits.data(), waits.size(), static_cast<int>(ms_until(due, now)));
                 if (ready < 0) {
-                    multi_error = "the wait for the upstream failed";
+                    l.multi_error = "the wait for the upstream failed";
                     break;
                 }
                 if (watching && waits.back().readable) {
@@ -434,11 +585,11 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
                     }
                     watching = false;
                 }
-                for (std::size_t i = 0; go_on && i < libcurl_sockets; ++i) {
+                for (std::size_t i = 0; l.go_on && i < libcurl_sockets; ++i) {
                     const SocketWait& w = waits[i];
                     const int bits =
                         (w.readable ? CURL_CSELECT_IN : 0) | (w.writable ? CURL_CSELECT_OUT : 0);
-                    if (bits) go_on = act(static_cast<curl_socket_t>(w.fd), bits);
+                    if (bits) l.act(static_cast<curl_socket_t>(w.fd), bits);
                 }
             }
         }
@@ -467,8 +618,9 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
             }
         }
         // A transfer that did not finish is abandoned here, and its connection closed.
-        curl_multi_remove_handle(m, c);
-        easy.reset();
+        if (l.added) curl_multi_remove_handle(m, c);
+        l.added = false;
+        l.easy.reset();
 
         if (t.redirect_to) {
             if (hop >= req.max_redirects) {
@@ -507,7 +659,7 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
         // out, before the outcome counts.
         const bool whole =
             finished && rc == CURLE_OK && t.head_done && !t.sink_stopped && !client_left;
-        if (whole) release(std::move(conn));
+        if (whole) release(std::move(l.conn));
         if (t.head_done) t.deliver();
         result.head = std::move(t.head);
         result.body_bytes = t.body_bytes;
@@ -522,8 +674,8 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
             message = t.refused;
         else if (timed_out || rc == CURLE_OPERATION_TIMEDOUT)
             message = "timed out";
-        else if (!multi_error.empty())
-            message = multi_error;
+        else if (!l.multi_error.empty())
+            message = l.multi_error;
         else if (rc == CURLE_PEER_FAILED_VERIFICATION && (refusal = tls_refusal()))
             message = std::move(*refusal);
         else if (finished && rc == CURLE_BAD_FUNCTION_ARGUMENT && !t.head_done)
@@ -531,7 +683,7 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
             // before the line reaches the head check.
             message = "the upstream's head is malformed";
         else if (finished)
-            message = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+            message = l.errbuf[0] ? l.errbuf : curl_easy_strerror(rc);
         else
             message = "the transfer ended early";
         if (t.head_done)

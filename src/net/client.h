@@ -127,9 +127,23 @@ public:
     // Closes the connection the client keeps for itself (one without a pool).
     void close_connections();
 
+    // Sends `req` now, before its turn: the next fetch of exactly this request (the same URL
+    // and headers) takes up its answer where it stands; any other fetch gives it up, and so
+    // does drop_ahead. Until then its head is read when step_ahead finds it waiting, and its
+    // body waits unread (at most one piece of it is read). Its head deadline counts from
+    // now; the wait for each byte starts with the fetch. False when it could not be sent.
+    bool ask_ahead(const UpstreamRequest& req);
+    // Takes the steps of the request asked ahead that are ready now, without waiting, up to
+    // its head.
+    void step_ahead();
+    // Gives up the request asked ahead, closing its connection.
+    void drop_ahead();
+
 private:
     struct Transfer;
     struct Connection;
+    struct Live;
+    struct Ahead;
     friend void open_spare(UpstreamPool&, const WarmTarget&, const std::atomic<bool>&);
 
     // An idle connection to `key` verified against `tls` that has nothing unread waiting,
@@ -138,12 +152,17 @@ private:
                                         const std::shared_ptr<TlsShare>& tls);
     // Leaves `c`, whose last answer was read to its end, for a later request.
     void release(std::unique_ptr<Connection> c);
+    // One hop's transfer to `target`, sending `header_lines` (the HTTP library's list of
+    // them), added to its connection's multi handle; none when the handles cannot be made.
+    std::unique_ptr<Live> start_hop(const UrlParse& target, void* header_lines, double timeout,
+                                    bool first_hop);
 
     std::intptr_t watch_;
     UpstreamPool* pool_;
     bool warming_ = false;             // opens a connection of its own for the pool, no read
     std::unique_ptr<Connection> own_;  // without a pool: the connection kept for next time
     std::string staged_;               // body bytes gathered into one piece
+    std::unique_ptr<Ahead> ahead_;     // a request sent before its turn
 };
 
 // The pool's warm-up (UpstreamPool::Opener): a new connection to `target`'s host, made by

@@ -1,10 +1,6 @@
 #include "net/ranged_read.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <thread>
 #include <utility>
 
 #include "core/ascii.h"
@@ -15,16 +11,15 @@ namespace qvx {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The most hosts whose smaller piece size is remembered.
 constexpr std::size_t MAX_HOSTS = 256;
 // How often one read may ask for a new address of what it reads.
 constexpr int MAX_REFRESHES = 3;
-// How far ahead of the browser the next piece is asked for: once the bytes still to go out
-// before it are fewer than this. Enough to cover a round trip at the speeds of a media host;
-// asked for earlier, the piece would wait whole in the socket buffers, where its bytes grow
-// cold before they are read, which costs more than the round trip on a fast path.
+// How far ahead of the browser the next piece is asked for: once the bytes of the current
+// piece still to go out are fewer than this. Enough to cover a round trip at the speeds of a
+// media host; asked for earlier, more of the piece would wait in the socket buffers, where
+// its bytes grow cold before they are read, which costs more than the round trip on a fast
+// path.
 constexpr std::uint64_t READ_AHEAD_BYTES = 2 * 1048576;
 
 // The bytes [first, last] of a resource whose whole length is `total` ("*" when unknown),
@@ -189,30 +184,25 @@ std::string host_of(const UpstreamRequest& req) {
 
 bool refusal(int status) { return status == 403 || status == 410; }
 
-Clock::duration seconds(double s) {
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(std::min(s, 86400.0)));
-}
-
-// One read. The thread that calls run() is the first lane; a second lane, on its own
-// thread and client, asks for the next piece while the first streams. Pieces are claimed in
-// order from a shared cursor; the browser's bytes go out in order because a lane writes only
-// once every byte before its piece is out (the "turn"), and only the lane whose turn it is
-// writes at all.
+// One read, all on the thread that calls run(). The pieces go out in order, each on one of
+// the two clients in turn: while a piece streams on one, the next piece's request goes out
+// on the other once fewer than READ_AHEAD_BYTES of the current piece are left, and its
+// answer waits there, unread, until the current piece is out. So the next piece's head is
+// on its way a round trip early, and at most two upstream connections serve the read.
 class Read {
 public:
-    Read(const UpstreamRequest& req, const ReadOptions& options, const ReadSink& sink)
-        : options_(options),
-          sink_(sink),
-          turn_limit_(seconds(2 * (req.timeout + req.head_deadline))),
-          current_(req) {}
+    Read(UpstreamClient& client, const UpstreamRequest& req, const ReadOptions& options,
+         const ReadSink& sink)
+        : options_(options), sink_(sink), current_(req) {
+        clients_[0] = &client;
+        clients_[1] = options.ahead && options.ahead != &client ? options.ahead : nullptr;
+    }
 
     ReadResult run(UpstreamClient& client, const std::optional<std::string>& range);
 
 private:
     enum class Mode { none, relay, pieces, probe, retry, reask };
 
-    // --- shared between the lanes
     UpstreamRequest request_now() {
         std::lock_guard<std::mutex> lock(m_);
         return current_;
@@ -225,8 +215,8 @@ private:
         refresh(RefreshCause::expired, url);
     }
     // Asks for a new address of `url`, the address of what is read; true when one was found
-    // and passed the host check, and is now in use (or when another lane has put a newer
-    // address in use meanwhile).
+    // and passed the host check, and is now in use (or when a newer address is in use
+    // already).
     bool refresh(RefreshCause cause, const std::string& url);
     bool take_mend() {
         std::lock_guard<std::mutex> lock(m_);
@@ -235,7 +225,7 @@ private:
         return true;
     }
     // The answer ends at byte `at` (for a cut, or a failure with `failure`); a later end
-    // found by another lane gives way to an earlier one.
+    // gives way to an earlier one.
     void stop_at(std::uint64_t at, ReadEnd end, std::optional<FetchError> failure = {}) {
         std::lock_guard<std::mutex> lock(m_);
         if (!stop_at_ || at < *stop_at_) {
@@ -243,7 +233,6 @@ private:
             stop_end_ = end;
             stop_failure_ = std::move(failure);
         }
-        cv_.notify_all();
     }
     bool is_gone() {
         std::lock_guard<std::mutex> lock(m_);
@@ -252,35 +241,14 @@ private:
     void browser_gone() {
         std::lock_guard<std::mutex> lock(m_);
         gone_ = true;
-        cv_.notify_all();
     }
     // True when nothing from byte `at` on is to be fetched any more.
     bool stopping(std::uint64_t at) {
         std::lock_guard<std::mutex> lock(m_);
         return gone_ || (stop_at_ && *stop_at_ <= at);
     }
-    // Waits until fewer than READ_AHEAD_BYTES are still to go out before `first`; false when
-    // the read ends before that.
-    bool wait_lead(std::uint64_t first);
-    // Waits until every byte before `first` is out; false when the read ends before that,
-    // or when the lane writing them makes no progress for far longer than any of its waits.
-    bool wait_turn(std::uint64_t first);
-    // Every byte before `next` is out: the lane of the piece starting there may write.
-    void pass_turn(std::uint64_t next) {
-        std::lock_guard<std::mutex> lock(m_);
-        written_to_ = next;
-        cv_.notify_all();
-    }
     // The browser gets `piece`; false when it is gone.
     bool deliver(std::string_view piece) {
-        progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        // Sequentially consistent with the waiting lane's store and load in wait_lead, so
-        // that one of the two sees the other.
-        const std::uint64_t at = out_.fetch_add(piece.size()) + piece.size();
-        if (at >= wake_at_.load()) {
-            std::lock_guard<std::mutex> lock(m_);
-            cv_.notify_all();
-        }
         if (sink_.on_data(piece)) return true;
         browser_gone();
         return false;
@@ -295,17 +263,21 @@ private:
     // start a read in pieces.
     bool establish(const UpstreamHead& head, std::uint64_t asked_first, std::uint64_t asked_last);
     std::optional<std::pair<std::uint64_t, std::uint64_t>> claim();
-    void lane(UpstreamClient& client);
-    // Fetches [first, last] from `cur` on, in requests of at most the host's piece size;
-    // `resuming` when the byte at `cur` is asked for again after a failure.
-    void run_span(UpstreamClient& client, std::uint64_t first, std::uint64_t last,
-                  std::uint64_t cur, bool resuming);
-    void start_ahead();
+    // The pieces from the one numbered `k` on (the first piece is 0), each on clients_[k % 2].
+    void lanes(std::size_t k);
+    // Fetches the piece ending at `last` from `cur` on, in requests of at most the host's
+    // piece size; `resuming` when the byte at `cur` is asked for again after a failure.
+    // `other`, when given, is the client of the next piece.
+    void run_span(UpstreamClient& client, std::uint64_t last, std::uint64_t cur, bool resuming,
+                  UpstreamClient* other);
+    // The byte at `at` of the piece ending at `last` goes out next: once the rest is short
+    // enough, the next piece is claimed and asked for on `other`, and later calls take the
+    // steps of that request that are ready.
+    void look_ahead(std::uint64_t last, std::uint64_t at, UpstreamClient* other);
     ReadResult finish_pieces();
 
     const ReadOptions& options_;
     const ReadSink& sink_;
-    const Clock::duration turn_limit_;
     Wanted wanted_;
 
     // The first answer's head, and what the answer in pieces holds to.
@@ -321,18 +293,14 @@ private:
     std::uint64_t relay_out_ = 0;
     bool relay_overrun_ = false;
 
-    std::thread ahead_thread_;
-    std::atomic<Clock::rep> progress_{Clock::now().time_since_epoch().count()};
-    // The bytes of the answer that are out, counted from start_, and the count at which a
-    // lane waiting to ask for its piece is to be woken.
-    std::atomic<std::uint64_t> out_{0};
-    std::atomic<std::uint64_t> wake_at_{UINT64_MAX};
+    UpstreamClient* clients_[2] = {nullptr, nullptr};  // the second: none, or the read-ahead's
+    // The piece claimed ahead of its turn, and whether the current piece has looked ahead.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> next_;
+    bool next_asked_ = false;
 
     std::mutex m_;
-    std::condition_variable cv_;
     UpstreamRequest current_;  // the address in use, which a refresh may replace
     std::uint64_t claimed_to_ = 0;
-    std::uint64_t written_to_ = 0;
     std::optional<std::uint64_t> stop_at_;
     ReadEnd stop_end_ = ReadEnd::cut;
     std::optional<FetchError> stop_failure_;
@@ -364,41 +332,6 @@ bool Read::refresh(RefreshCause cause, const std::string& url) {
     current_.url = std::move(*fresh);
     current_.parsed = std::move(check.parse);
     return true;
-}
-
-bool Read::wait_lead(std::uint64_t first) {
-    const std::uint64_t due =
-        first - start_ > READ_AHEAD_BYTES ? first - start_ - READ_AHEAD_BYTES : 0;
-    std::unique_lock<std::mutex> lock(m_);
-    wake_at_.store(due);
-    for (;;) {
-        if (gone_ || (stop_at_ && *stop_at_ <= first)) return false;
-        if (out_.load() >= due || written_to_ == first) break;
-        cv_.wait_for(lock, std::chrono::seconds(1));
-        const Clock::time_point last(Clock::duration(progress_.load(std::memory_order_relaxed)));
-        if (Clock::now() - last > turn_limit_) {
-            lock.unlock();
-            stop_at(first, ReadEnd::cut);
-            return false;
-        }
-    }
-    wake_at_.store(UINT64_MAX);
-    return true;
-}
-
-bool Read::wait_turn(std::uint64_t first) {
-    std::unique_lock<std::mutex> lock(m_);
-    for (;;) {
-        if (gone_ || (stop_at_ && *stop_at_ <= first)) return false;
-        if (written_to_ == first) return true;
-        cv_.wait_for(lock, std::chrono::seconds(1));
-        const Clock::time_point last(Clock::duration(progress_.load(std::memory_order_relaxed)));
-        if (Clock::now() - last > turn_limit_ && written_to_ != first) {
-            lock.unlock();
-            stop_at(first, ReadEnd::cut);
-            return false;
-        }
-    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -521,14 +454,42 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> Read::claim() {
     return std::make_pair(first, last);
 }
 
-void Read::lane(UpstreamClient& client) {
-    while (auto span = claim()) run_span(client, span->first, span->second, span->first, false);
+void Read::lanes(std::size_t k) {
+    for (;; ++k) {
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> span =
+            next_ ? std::exchange(next_, std::nullopt) : claim();
+        next_asked_ = false;
+        if (!span) return;
+        UpstreamClient& client = clients_[1] && k % 2 ? *clients_[1] : *clients_[0];
+        UpstreamClient* other =
+            clients_[1] ? (&client == clients_[0] ? clients_[1] : clients_[0]) : nullptr;
+        run_span(client, span->second, span->first, false, other);
+    }
 }
 
-void Read::run_span(UpstreamClient& client, std::uint64_t first, std::uint64_t last,
-                    std::uint64_t cur, bool resuming) {
-    bool holding = false;  // this lane's turn to write has come
-    if (!wait_lead(first)) return;
+void Read::look_ahead(std::uint64_t last, std::uint64_t at, UpstreamClient* other) {
+    if (!other) return;
+    if (next_asked_) {
+        other->step_ahead();
+        return;
+    }
+    if (last + 1 - at > READ_AHEAD_BYTES) return;
+    next_asked_ = true;
+    if (!next_) next_ = claim();
+    if (!next_) return;
+    // Asked as its own turn will ask it; an address known to have expired is left to be
+    // refreshed then.
+    const UpstreamRequest now = request_now();
+    if (options_.hooks.expired && options_.hooks.expired(now.url)) return;
+    const std::uint64_t size =
+        std::max<std::uint64_t>(options_.piece_sizes->size_for(host_of(now)), 1);
+    const std::uint64_t ask_last = std::min(next_->second, next_->first + size - 1);
+    other->ask_ahead(
+        with_range(now, bytes_range(next_->first, ask_last), std::nullopt, options_.stall_seconds));
+}
+
+void Read::run_span(UpstreamClient& client, std::uint64_t last, std::uint64_t cur, bool resuming,
+                    UpstreamClient* other) {
     while (cur <= last) {
         if (stopping(cur)) return;
         before_request();
@@ -557,12 +518,10 @@ void Read::run_span(UpstreamClient& client, std::uint64_t first, std::uint64_t l
                 mismatch = true;
                 return false;
             }
-            if (!holding) {
-                if (!wait_turn(first)) return false;
-                holding = true;
-            }
             delivered += piece.size();
-            return deliver(piece);
+            if (!deliver(piece)) return false;
+            look_ahead(last, cur + delivered, other);
+            return true;
         };
         const FetchResult r =
             client.fetch(with_range(now, bytes_range(cur, ask_last),
@@ -591,7 +550,7 @@ void Read::run_span(UpstreamClient& client, std::uint64_t first, std::uint64_t l
             return;
         }
         if (r.failure && r.failure->kind == FetchFailure::sink) {
-            // Stopped here: the browser left, or the read ended before this piece's turn.
+            // Stopped here: the browser left.
             if (!stopping(cur)) stop_at(cur, ReadEnd::cut);
             return;
         }
@@ -605,31 +564,9 @@ void Read::run_span(UpstreamClient& client, std::uint64_t first, std::uint64_t l
         }
         resuming = true;
     }
-    pass_turn(last + 1);
-}
-
-void Read::start_ahead() {
-    if (!options_.ahead) return;
-    try {
-        ahead_thread_ = std::thread([this] {
-            try {
-                lane(*options_.ahead);
-            } catch (...) {
-                std::uint64_t at;
-                {
-                    std::lock_guard<std::mutex> lock(m_);
-                    at = written_to_;
-                }
-                stop_at(at, ReadEnd::cut);
-            }
-        });
-    } catch (...) {
-        // No thread: the first lane fetches every piece itself.
-    }
 }
 
 ReadResult Read::finish_pieces() {
-    if (ahead_thread_.joinable()) ahead_thread_.join();
     std::lock_guard<std::mutex> lock(m_);
     if (gone_) return {ReadEnd::stopped, {}};
     if (stop_at_) return {stop_end_, stop_failure_};
@@ -643,15 +580,14 @@ ReadResult Read::run(UpstreamClient& client, const std::optional<std::string>& r
     using K = Wanted::Kind;
     wanted_ = wanted_of(range);
     bool no_range = false;  // asking again without a Range: an empty resource
-    // Ends the second lane whatever way this returns.
-    struct Joiner {
+    // A request asked ahead and not taken up is given up whatever way this returns.
+    struct Dropper {
         Read& r;
-        ~Joiner() {
-            if (!r.ahead_thread_.joinable()) return;
-            r.browser_gone();
-            r.ahead_thread_.join();
+        ~Dropper() {
+            for (UpstreamClient* c : r.clients_)
+                if (c) c->drop_ahead();
         }
-    } joiner{*this};
+    } dropper{*this};
 
     for (;;) {
         before_request();
@@ -710,7 +646,6 @@ ReadResult Read::run(UpstreamClient& client, const std::optional<std::string>& r
                 mode = Mode::pieces;
                 {
                     std::lock_guard<std::mutex> lock(m_);
-                    written_to_ = start_;
                     claimed_to_ = std::min(asked_last, end_) + 1;
                 }
                 ReadHead out;
@@ -724,7 +659,6 @@ ReadResult Read::run(UpstreamClient& client, const std::optional<std::string>& r
                     browser_gone();
                     return false;
                 }
-                if (claimed_to_ <= end_) start_ahead();
                 return true;
             }
             if (pieces && head.status == 416 && asked_first == 0) {
@@ -752,7 +686,9 @@ ReadResult Read::run(UpstreamClient& client, const std::optional<std::string>& r
                     if (first_bytes + piece.size() > first_head_.content_length.value_or(0))
                         return false;
                     first_bytes += piece.size();
-                    return deliver(piece);
+                    if (!deliver(piece)) return false;
+                    look_ahead(std::min(asked_last, end_), start_ + first_bytes, clients_[1]);
+                    return true;
                 case Mode::probe: return true;
                 default: return false;
             }
@@ -774,7 +710,7 @@ ReadResult Read::run(UpstreamClient& client, const std::optional<std::string>& r
                 if (is_gone()) return {ReadEnd::stopped, {}};
                 {
                     std::lock_guard<std::mutex> lock(m_);
-                    written_to_ = claimed_to_ = start_;
+                    claimed_to_ = start_;
                 }
                 ReadHead out;
                 out.upstream = &first_head_;
@@ -783,8 +719,7 @@ ReadResult Read::run(UpstreamClient& client, const std::optional<std::string>& r
                 out.content_range =
                     "bytes " + std::to_string(start_) + "-" + std::to_string(end_) + "/" + total_;
                 if (!sink_.on_head(out)) return {ReadEnd::stopped, {}};
-                start_ahead();
-                lane(client);
+                lanes(0);
                 return finish_pieces();
             }
             case Mode::pieces: break;
@@ -808,8 +743,8 @@ ReadResult Read::run(UpstreamClient& client, const std::optional<std::string>& r
             }
             resuming = true;
         }
-        run_span(client, start_, first_last, cur, resuming);
-        lane(client);
+        run_span(client, first_last, cur, resuming, clients_[1]);
+        lanes(1);
         return finish_pieces();
     }
 }
@@ -852,7 +787,7 @@ std::uint64_t PieceSizes::halve(const std::string& host, std::uint64_t refused) 
 ReadResult ranged_read(UpstreamClient& client, const UpstreamRequest& req,
                        const std::optional<std::string>& range, const ReadOptions& options,
                        const ReadSink& sink) {
-    Read read(req, options, sink);
+    Read read(client, req, options, sink);
     return read.run(client, range);
 }
 

@@ -4,8 +4,9 @@
 // for an open one. So a read whose range is absent, open (`bytes=N-`), a suffix (`bytes=-N`)
 // or longer than the host's piece size goes out as consecutive ranges of at most that size,
 // and the browser gets one answer shaped as it asked: 200 with the whole length, or 206 with
-// its `Content-Range`. The next piece is asked for on a second upstream client while the
-// current one streams, so a long read runs at the upstream's own speed. Each piece must
+// its `Content-Range`. The next piece is asked for on a second upstream client before the
+// current one ends, so a long read runs at the upstream's own speed; its answer waits unread
+// until its turn, and everything is read and written on the caller's thread. Each piece must
 // continue the first answer exactly (the next byte, the same total, the same validator), or
 // the answer is cut. A single range of at most a piece, and a set of ranges, go out as the
 // browser sent them, and an answer that is no usable 206 is relayed as it came.
@@ -84,8 +85,7 @@ struct ReadHead {
 };
 
 // Where the answer goes. `on_head` runs once, before any data; false from either stops the
-// read (the browser is gone). `on_data` may be called from a thread of the read's own, never
-// from two threads at once; every call happens after the one before it.
+// read (the browser is gone). Both are called on the thread that runs the read.
 struct ReadSink {
     std::function<bool(const ReadHead&)> on_head;
     std::function<bool(std::string_view)> on_data;
@@ -93,8 +93,9 @@ struct ReadSink {
 
 struct ReadOptions {
     PieceSizes* piece_sizes = nullptr;  // required
-    // The client that asks for the next piece while the current one streams; none: the
-    // pieces are asked for one after another on the read's own client.
+    // The client that asks for the next piece while the current one streams (the pieces
+    // then alternate between it and the read's own client); none: the pieces are asked for
+    // one after another on the read's own client.
     UpstreamClient* ahead = nullptr;
     // Seconds without a byte of a body of known length after which its rest is asked for
     // on a new connection.
