@@ -14,8 +14,8 @@ SECONDS_EACH=${1:-30}
 shift || true
 TARGETS=("$@")
 if [ ${#TARGETS[@]} -eq 0 ]; then
-  TARGETS=(query url upstream_check upstream_head upstream_exchange hls_rewrite sidx json_writer
-           wheel_member requires_python release_index wheel_archive)
+  TARGETS=(query url upstream_check upstream_head upstream_exchange byte_ranges hls_rewrite sidx
+           json_writer wheel_member requires_python release_index wheel_archive)
 fi
 
 BUILD=build-fuzz
