@@ -9,10 +9,14 @@ moment the threads read distinct ranges: thread i's request j covers chunk
 first and last 64 bytes are compared with --file, and the whole body on each thread's first
 measured request). The run is bounded: --per-thread requests per thread, a socket
 time-out, and a --deadline after which no further request starts.
+
+With --procs P the threads are spread over P forked processes, so that the client's own
+interpreter lock does not cap what is measured; they all start on one shared barrier.
 """
 import argparse
 import json
 import mmap
+import multiprocessing
 import socket
 import statistics
 import sys
@@ -31,7 +35,11 @@ def main():
     ap.add_argument('--chunk', type=int, default=1 << 20)
     ap.add_argument('--timeout', type=float, default=15.0)
     ap.add_argument('--deadline', type=float, default=60.0)
+    ap.add_argument('--procs', type=int, default=1)
+    ap.add_argument('--lat-out', help='a file for every latency (ms), for a closer look')
     args = ap.parse_args()
+    if not 1 <= args.procs <= args.threads:
+        sys.exit('--procs is between 1 and --threads')
 
     parts = urlsplit(args.url)
     if parts.scheme != 'http' or parts.hostname not in ('127.0.0.1', 'localhost', '::1'):
@@ -45,9 +53,10 @@ def main():
 
     latencies = [[] for _ in range(args.threads)]
     errors = [[] for _ in range(args.threads)]
-    ready = threading.Barrier(args.threads + 1)
-    go = threading.Event()
-    state = {'stop_at': None}
+    mp = multiprocessing.get_context('fork')
+    ready = mp.Barrier(args.threads + 1)
+    go = mp.Event()
+    stop_at = mp.Value('d', 0.0)
 
     host = parts.hostname
     port = parts.port or 80
@@ -133,7 +142,7 @@ def main():
             ready.wait()
             go.wait()
             for j in range(args.per_thread):
-                if time.monotonic() >= state['stop_at']:
+                if time.monotonic() >= stop_at.value:
                     errors[i].append('deadline')
                     break
                 t0 = time.perf_counter()
@@ -147,17 +156,34 @@ def main():
         finally:
             conn.close()
 
-    threads = [threading.Thread(target=worker, args=(i,), daemon=True)
-               for i in range(args.threads)]
-    for t in threads:
-        t.start()
+    def run_threads(indices):
+        threads = [threading.Thread(target=worker, args=(i,), daemon=True) for i in indices]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=args.deadline * 2 + args.timeout + 5)
+
+    # Thread i runs in process i mod procs; each process sends back its threads' figures.
+    results = mp.Queue()
+
+    def run_process(p):
+        mine = range(p, args.threads, args.procs)
+        run_threads(mine)
+        results.put([(i, latencies[i], errors[i]) for i in mine])
+
+    procs = [mp.Process(target=run_process, args=(p,), daemon=True) for p in range(args.procs)]
+    for proc in procs:
+        proc.start()
     ready.wait(timeout=args.deadline)
     t0 = time.perf_counter()
-    state['stop_at'] = time.monotonic() + args.deadline
+    stop_at.value = time.monotonic() + args.deadline
     go.set()
-    for t in threads:
-        t.join(timeout=args.deadline + args.timeout + 5)
+    for _ in procs:
+        for i, lat_i, err_i in results.get(timeout=args.deadline * 2 + args.timeout + 10):
+            latencies[i], errors[i] = lat_i, err_i
     wall = time.perf_counter() - t0
+    for proc in procs:
+        proc.join(timeout=5)
 
     lat = sorted(x for per in latencies for x in per)
     errs = [e for per in errors for e in per]
@@ -173,6 +199,9 @@ def main():
         'p50_ms': round(statistics.median(lat) * 1000, 2) if lat else None,
         'p99_ms': round(lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000, 2) if lat else None,
     }
+    if args.lat_out:
+        with open(args.lat_out, 'w') as f:
+            json.dump([round(x * 1000, 3) for x in lat], f)
     print(json.dumps(out))
     return 0 if ok and not errs else 1
 

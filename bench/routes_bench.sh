@@ -4,10 +4,13 @@
 # /resolve: a static file), with keep-alive connections (WRK_CONNS, then WIDE_CONNS) and
 # with a new connection per request; then 64 parallel 1 MiB range reads through /proxy
 # against nginx directly and nginx as a buffered reverse proxy (8 x 64k buffers, no
-# temporary file). Loopback only; every process started here is ended by its pid.
+# temporary file, an upstream keep-alive pool of 16 connections per worker). Loopback only;
+# every process started here is ended by its pid.
 #
 # Environment: REPS (3), DURATION (5s), WRK_THREADS (2), WRK_CONNS (32), WIDE_CONNS (256),
-#              RANGE_THREADS (64), RANGE_PER_THREAD (20), SKIP_RANGES (unset),
+#              RANGE_THREADS (64), RANGE_PER_THREAD (100), RANGE_PROCS (4: the client's
+#              processes, so that its interpreter lock is not what is measured, while most
+#              cores are left to the servers), SKIP_RANGES (unset),
 #              ONLY_RANGES (unset: set, the wrk rounds are skipped), QVX_BIN.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/routes_lib.sh"
@@ -18,7 +21,8 @@ WRK_THREADS=${WRK_THREADS:-2}
 WRK_CONNS=${WRK_CONNS:-32}
 WIDE_CONNS=${WIDE_CONNS:-256}
 RANGE_THREADS=${RANGE_THREADS:-64}
-RANGE_PER_THREAD=${RANGE_PER_THREAD:-20}
+RANGE_PER_THREAD=${RANGE_PER_THREAD:-100}
+RANGE_PROCS=${RANGE_PROCS:-4}
 FILE_MIB=64
 
 command -v wrk >/dev/null || die "wrk is not installed"
@@ -71,15 +75,18 @@ start_nginx "$SCRATCH/nginx" "
             return 200 '$HEALTH_BODY';
         }
     }
+    upstream origin { server 127.0.0.1:$PN; keepalive 16; }
     server {
         listen 127.0.0.1:$PR;
         location / {
-            proxy_pass http://127.0.0.1:$PN;
+            proxy_pass http://origin;
             $(nginx_buffered_proxy)
+            proxy_set_header Connection \"\";
         }
     }"
 echo "nginx: pid $NGINX_PID ($(nproc) workers), static and \`return 200\` on 127.0.0.1:$PN," \
-     "buffered reverse proxy (8 x 64k, no temporary file) on 127.0.0.1:$PR"
+     "buffered reverse proxy (8 x 64k, no temporary file, an upstream keep-alive pool of 16)" \
+     "on 127.0.0.1:$PR"
 wait_until 10 port_listening "$PN" || die "nginx does not listen on $PN"
 wait_until 10 port_listening "$PR" || die "nginx does not listen on $PR"
 cmp -s "$WWW/health.json" <(curl -sf "http://127.0.0.1:$PN/health") ||
@@ -169,11 +176,11 @@ declare -A RRPS RP99 RMIB
 echo
 echo "range reads: $RANGE_THREADS threads x $RANGE_PER_THREAD sequential 1 MiB ranges each (keep-alive," \
      "distinct ranges of a $FILE_MIB MiB file), $REPS rounds, targets alternating"
-echo "  client: $PY bench/range_reads.py --url URL --file FILE --threads $RANGE_THREADS --per-thread $RANGE_PER_THREAD"
+echo "  client: $PY bench/range_reads.py --url URL --file FILE --threads $RANGE_THREADS --per-thread $RANGE_PER_THREAD --procs $RANGE_PROCS"
 for rep in $(seq "$REPS"); do
     for n in "${RNAMES[@]}"; do
         line=$("$PY" "$BENCH_DIR/range_reads.py" --name "$n" --url "${RURLS[$n]}" --file "$WWW/file" \
-               --threads "$RANGE_THREADS" --per-thread "$RANGE_PER_THREAD") ||
+               --threads "$RANGE_THREADS" --per-thread "$RANGE_PER_THREAD" --procs "$RANGE_PROCS") ||
             { echo "$line" >&2; die "range reads through $n failed"; }
         read -r r p m < <("$PY" -c 'import json, sys; d = json.loads(sys.argv[1]); print(d["rps"], d["p99_ms"], d["mib_per_s"])' "$line")
         RRPS[$n]="${RRPS[$n]:-} $r"
