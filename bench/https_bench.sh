@@ -2,23 +2,24 @@
 # Short ranged reads from an HTTPS upstream, the player's real traffic: RANGE_THREADS
 # clients each reading RANGE_PER_THREAD sequential 1 MiB ranges (range_reads.py), and the
 # time to the first byte of one ranged read (curl, sequential, median of FIRST_BYTE_READS).
-# The peer is nginx as an HTTPS reverse proxy with its defaults for the upstream side (a
-# fresh upstream connection per request) plus TLS session reuse, buffered with 8 x 64k
-# buffers and no temporary file. Both sides verify the upstream's certificate against
+# The peer is nginx as an HTTPS reverse proxy with an upstream keep-alive pool (16 per
+# worker) and TLS session reuse, buffered with 8 x 64k buffers and no temporary file. Both sides verify the upstream's certificate against
 #   ca:     a one-certificate CA file,
 #   bundle: the system's CA bundle with the test CA appended (what loading the system
 #           bundle costs),
 # and both variants are measured in the same run, rounds interleaved. Loopback only;
 # every process started here is ended by its pid.
 #
-# Environment: REPS (3), RANGE_THREADS (16), RANGE_PER_THREAD (20), FIRST_BYTE_READS (30),
-#              QVX_BIN.
+# Environment: REPS (3), RANGE_THREADS (16), RANGE_PER_THREAD (20), RANGE_PROCS (4: the
+#              range client's processes, so that its interpreter lock is not what is
+#              measured), FIRST_BYTE_READS (30), QVX_BIN.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/routes_lib.sh"
 
 REPS=${REPS:-3}
 RANGE_THREADS=${RANGE_THREADS:-16}
 RANGE_PER_THREAD=${RANGE_PER_THREAD:-20}
+RANGE_PROCS=${RANGE_PROCS:-4}
 FIRST_BYTE_READS=${FIRST_BYTE_READS:-30}
 FILE_MIB=64
 
@@ -47,20 +48,24 @@ start_nginx "$SCRATCH/origin" "
 PCA=$(free_port)
 PBUNDLE=$(free_port)
 start_nginx "$SCRATCH/proxy" "
+    upstream origin_ca { server 127.0.0.1:$POS; keepalive 16; }
+    upstream origin_bundle { server 127.0.0.1:$POS; keepalive 16; }
     server {
         listen 127.0.0.1:$PCA;
         location / {
-            proxy_pass https://127.0.0.1:$POS;
+            proxy_pass https://origin_ca;
             $(nginx_buffered_proxy)
             $(nginx_tls_upstream "$SCRATCH/tls/ca.crt" "$NAME")
+            proxy_set_header Connection \"\";
         }
     }
     server {
         listen 127.0.0.1:$PBUNDLE;
         location / {
-            proxy_pass https://127.0.0.1:$POS;
+            proxy_pass https://origin_bundle;
             $(nginx_buffered_proxy)
             $(nginx_tls_upstream "$SCRATCH/tls/bundle.crt" "$NAME")
+            proxy_set_header Connection \"\";
         }
     }"
 
@@ -102,7 +107,7 @@ echo "$RANGE_THREADS threads x $RANGE_PER_THREAD sequential 1 MiB ranges (keep-a
 for rep in $(seq "$REPS"); do
     for n in "${NAMES[@]}"; do
         line=$("$PY" "$BENCH_DIR/range_reads.py" --name "$n" --url "${URLS[$n]}" --file "$WWW/file" \
-               --threads "$RANGE_THREADS" --per-thread "$RANGE_PER_THREAD") ||
+               --threads "$RANGE_THREADS" --per-thread "$RANGE_PER_THREAD" --procs "$RANGE_PROCS") ||
             { echo "$line" >&2; die "range reads through $n failed"; }
         read -r r p < <("$PY" -c 'import json, sys; d = json.loads(sys.argv[1]); print(d["rps"], d["p99_ms"])' "$line")
         f=$(first_byte "${URLS[$n]}")
