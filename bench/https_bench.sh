@@ -10,7 +10,7 @@
 # and both variants are measured in the same run, rounds interleaved. Loopback only;
 # every process started here is ended by its pid.
 #
-# Environment: REPS (3), RANGE_THREADS (16), RANGE_PER_THREAD (20), RANGE_PROCS (4: the
+# Environment: REPS (3), RANGE_THREADS (16), RANGE_PER_THREAD (100), RANGE_PROCS (4: the
 #              range client's processes, so that its interpreter lock is not what is
 #              measured), FIRST_BYTE_READS (30), QVX_BIN.
 set -euo pipefail
@@ -18,7 +18,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/routes_lib.sh"
 
 REPS=${REPS:-3}
 RANGE_THREADS=${RANGE_THREADS:-16}
-RANGE_PER_THREAD=${RANGE_PER_THREAD:-20}
+RANGE_PER_THREAD=${RANGE_PER_THREAD:-100}
 RANGE_PROCS=${RANGE_PROCS:-4}
 FIRST_BYTE_READS=${FIRST_BYTE_READS:-30}
 FILE_MIB=64
