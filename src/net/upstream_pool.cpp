@@ -80,9 +80,11 @@ void UpstreamPool::give(const std::string& key, std::unique_ptr<HeldConnection> 
         idle_.erase(idle_.begin());
     }
     idle_.push_back(Idle{key, std::move(connection), Clock::now()});
-    // A thread watches the idle time-outs.
+    // A thread watches the idle time-outs. It sleeps until the oldest idle connection
+    // expires, and a connection given now expires after every other, so it needs waking
+    // only when it had none to watch.
     start_threads_locked();
-    wake_.notify_one();
+    if (idle_.size() == 1) wake_.notify_one();
 }
 
 void UpstreamPool::note_read(const std::string& key, const UrlParse& parsed) {

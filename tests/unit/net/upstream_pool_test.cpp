@@ -189,6 +189,12 @@ TEST(UpstreamPool, AnIdleConnectionClosesAfterTheIdleTime) {
         EXPECT_EQ(r.closed.count(2), 0u);
     }
     EXPECT_EQ(id_of(pool.take("a")), 2);
+    // With nothing left to watch its thread sleeps until a connection is given again.
+    std::this_thread::sleep_for(400ms);
+    const auto again = std::chrono::steady_clock::now();
+    pool.give("a", std::make_unique<Conn>(r, 3));
+    ASSERT_TRUE(r.wait([&] { return r.closed.count(3) == 1; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - again, 300ms);
 }
 
 TEST(UpstreamPool, AWarmUpOpensOneConnectionToAHostThatHasNone) {
