@@ -45,8 +45,8 @@ mirror() {
 }
 MIRROR=$(mirror | grep -E '/debian/?$' | head -n1 || true)
 SECURITY=$(mirror | grep -E '/debian-security/?$' | head -n1 || true)
-MIRROR=${MIRROR:-http://deb.debian.org/debian}
-SECURITY=${SECURITY:-http://deb.debian.org/debian-security}
+# The new root uses the same archives as this machine, and only those.
+[ -n "$MIRROR" ] || { echo "no Debian archive in this machine's apt sources" >&2; exit 1; }
 ROOTFS=$DIR/root
 
 MOUNTS=()
@@ -88,8 +88,8 @@ debootstrap --variant=minbase --include=ca-certificates,git "$SUITE" "$ROOTFS" "
 cat > "$ROOTFS/etc/apt/sources.list" <<EOF
 deb $MIRROR $SUITE main
 deb $MIRROR $SUITE-updates main
-deb $SECURITY $SUITE-security main
 EOF
+[ -z "$SECURITY" ] || echo "deb $SECURITY $SUITE-security main" >> "$ROOTFS/etc/apt/sources.list"
 cp /etc/resolv.conf "$ROOTFS/etc/resolv.conf"
 # The CA certificates added to this machine (its network may need them, e.g. for the npm
 # registry) are added to the root's store too.
