@@ -57,6 +57,32 @@ function median(values) {
   return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+// A 90% interval of the ratio of two medians, by the bootstrap: each side's samples drawn
+// again with replacement, ROUNDS times, from a fixed seed so that a run's figures can be
+// recomputed. It shows how far the ratio could move with other draws of the same pages:
+// a ratio whose interval spans 1.0 does not tell the two proxies apart.
+function ratioInterval(of, to, rounds = 2000) {
+  const a = (of || []).filter((x) => typeof x === 'number' && isFinite(x));
+  const b = (to || []).filter((x) => typeof x === 'number' && isFinite(x));
+  if (a.length < 2 || b.length < 2) return null;
+  let seed = 0x9e3779b9;
+  const random = () => {  // mulberry32
+    seed = (seed + 0x6d2b79f5) >>> 0;
+    let t = seed;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const draw = (v) => median(v.map(() => v[Math.floor(random() * v.length)]));
+  const ratios = [];
+  for (let i = 0; i < rounds; i++) {
+    const d = draw(b);
+    if (d) ratios.push(draw(a) / d);
+  }
+  ratios.sort((x, y) => x - y);
+  return [ratios[Math.floor(ratios.length * 0.05)], ratios[Math.floor(ratios.length * 0.95)]];
+}
+
 function relayAccepts(port) {
   if (!cfg.relayLog || !port) return null;
   const text = fs.readFileSync(cfg.relayLog, 'utf8');
@@ -299,6 +325,9 @@ async function main() {
       const c = medians[cfg.ratioOf][k], b = medians[cfg.ratioTo][k];
       ratios[k] = c !== null && b ? c / b : null;
     }
+    const ratioIntervals = {};
+    for (const [k] of PHASES.concat(EXTRA))
+      ratioIntervals[k] = ratioInterval(samples[cfg.ratioOf][k], samples[cfg.ratioTo][k]);
     const buffered = pages.flatMap((p) => p.seeks).filter((s) => s.wasBuffered).length;
     const result = {
       machine: { cores: cfg.cores, loadBefore, loadAfter: load(), binary: cfg.binary,
@@ -307,7 +336,7 @@ async function main() {
                kindOrder: cfg.kindOrder, proxyWorkers: cfg.proxyWorkers, hlsBufferS: cfg.hlsBufferS,
                media: cfg.media, proxies: cfg.proxies.map((p) => ({ name: p.name, label: p.label })),
                ratio: cfg.ratioOf + ' / ' + cfg.ratioTo, seeksOnBufferedTargets: buffered },
-      medians, ratios, samples, pages,
+      medians, ratios, ratioIntervals, samples, pages,
     };
     fs.mkdirSync(path.dirname(cfg.outJson), { recursive: true });
     fs.writeFileSync(cfg.outJson, JSON.stringify(result, null, 1) + '\n');
@@ -322,10 +351,12 @@ async function main() {
                 ` (${cfg.cores} cores; load average ${loadBefore} before, ${result.machine.loadAfter} now):`);
     const names = cfg.proxies.map((p) => p.name);
     console.log('  ' + 'phase'.padEnd(62) + names.map((n) => n.padStart(12)).join('') +
-                `   ${cfg.ratioOf}/${cfg.ratioTo}`);
+                `   ${cfg.ratioOf}/${cfg.ratioTo} (90% interval)`);
     for (const [k, label] of PHASES.concat(EXTRA)) {
+      const iv = ratioIntervals[k];
       console.log('  ' + label.padEnd(62) + names.map((n) => (fmt(medians[n][k]) + ' ms').padStart(12)).join('') +
-                  '   ' + (ratios[k] === null ? '-' : ratios[k].toFixed(2)));
+                  '   ' + (ratios[k] === null ? '-' : ratios[k].toFixed(2)) +
+                  (iv ? ` (${iv[0].toFixed(2)}-${iv[1].toFixed(2)})` : ''));
     }
     if (buffered) console.log(`  note: ${buffered} seeks found every candidate target already buffered`);
     console.log(`figures: ${cfg.outJson}\nplot:    ${cfg.outPng}`);
