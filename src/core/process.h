@@ -107,8 +107,6 @@ bool peer_hung_up(std::intptr_t fd);
 // True when bytes have arrived on connected socket `fd` that no read has taken yet (the end
 // of the stream is no byte). Never waits.
 bool socket_has_input(std::intptr_t fd);
-// Closes socket `fd`.
-void close_socket(std::intptr_t fd);
 // Whether shutting a socket down wakes a `wait_socket` on it from another thread. POSIX: yes.
 // Windows: no, so a waiter that must notice a shut-down waits in short slices.
 bool shutdown_wakes_wait();

@@ -264,8 +264,6 @@ bool socket_has_input(std::intptr_t fd) {
     return ::ioctl(static_cast<int>(fd), FIONREAD, &n) == 0 && n > 0;
 }
 
-void close_socket(std::intptr_t fd) { ::close(static_cast<int>(fd)); }
-
 bool shutdown_wakes_wait() { return true; }
 
 bool set_listen_address_option(std::intptr_t fd) {

@@ -278,8 +278,6 @@ bool socket_has_input(std::intptr_t fd) {
     return ioctlsocket(static_cast<SOCKET>(fd), FIONREAD, &n) == 0 && n > 0;
 }
 
-void close_socket(std::intptr_t fd) { closesocket(static_cast<SOCKET>(fd)); }
-
 bool shutdown_wakes_wait() { return false; }
 
 bool set_listen_address_option(std::intptr_t fd) {

@@ -343,6 +343,24 @@ struct UpstreamClient::Live {
         go_on = mc == CURLM_OK;
         return go_on;
     }
+
+    // Runs the step libcurl asked to take at a time that has come; false when none is due.
+    bool run_due_timer(Clock::time_point now) {
+        if (!conn->timer_due || *conn->timer_due > now) return false;
+        conn->timer_due.reset();
+        act(CURL_SOCKET_TIMEOUT, 0);
+        return true;
+    }
+
+    // Tells libcurl of each of the first `count` sockets of `waits` that a wait found ready.
+    void act_on_ready(const std::vector<SocketWait>& waits, std::size_t count) {
+        for (std::size_t i = 0; go_on && i < count; ++i) {
+            const SocketWait& w = waits[i];
+            const int bits =
+                (w.readable ? CURL_CSELECT_IN : 0) | (w.writable ? CURL_CSELECT_OUT : 0);
+            if (bits) act(static_cast<curl_socket_t>(w.fd), bits);
+        }
+    }
 };
 
 // A request begun ahead of its fetch: what it asked, and its first hop under way.
@@ -424,20 +442,10 @@ void UpstreamClient::step_ahead() {
     for (int i = 0; i < 16 && l.go_on && l.running && !t.paused && !t.head_done && !t.redirect_to &&
                     t.refused.empty();
          ++i) {
-        const Clock::time_point now = Clock::now();
-        if (l.conn->timer_due && *l.conn->timer_due <= now) {
-            l.conn->timer_due.reset();
-            l.act(CURL_SOCKET_TIMEOUT, 0);
-            continue;
-        }
+        if (l.run_due_timer(Clock::now())) continue;
         std::vector<SocketWait> waits = l.conn->sockets;
         if (waits.empty() || wait_sockets(waits.data(), waits.size(), 0) <= 0) return;
-        for (std::size_t k = 0; l.go_on && k < waits.size(); ++k) {
-            const SocketWait& w = waits[k];
-            const int bits =
-                (w.readable ? CURL_CSELECT_IN : 0) | (w.writable ? CURL_CSELECT_OUT : 0);
-            if (bits) l.act(static_cast<curl_socket_t>(w.fd), bits);
-        }
+        l.act_on_ready(waits, waits.size());
     }
 }
 
@@ -546,11 +554,7 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
                     timed_out = true;
                     break;
                 }
-                if (conn->timer_due && *conn->timer_due <= now) {
-                    conn->timer_due.reset();
-                    l.act(CURL_SOCKET_TIMEOUT, 0);
-                    continue;
-                }
+                if (l.run_due_timer(now)) continue;
                 // Bytes that the TLS layer read ahead are read before any wait, since the
                 // socket no longer shows them. A read that brought nothing means that they
                 // are the start of a record whose rest is still to come: then wait.
@@ -585,12 +589,7 @@ FetchResult UpstreamClient::fetch(const UpstreamRequest& req, const UpstreamSink
                     }
                     watching = false;
                 }
-                for (std::size_t i = 0; l.go_on && i < libcurl_sockets; ++i) {
-                    const SocketWait& w = waits[i];
-                    const int bits =
-                        (w.readable ? CURL_CSELECT_IN : 0) | (w.writable ? CURL_CSELECT_OUT : 0);
-                    if (bits) l.act(static_cast<curl_socket_t>(w.fd), bits);
-                }
+                l.act_on_ready(waits, libcurl_sockets);
             }
         }
         CURLcode rc = CURLE_OK;
@@ -763,7 +762,8 @@ void open_spare(UpstreamPool& pool, const WarmTarget& target, const std::atomic<
     UpstreamRequest req;
     req.parsed = target.parsed;
     // The headers of a media request (as the media routes send them), asking for one byte.
-    req.headers = {{"User-Agent", "Mozilla/5.0"}, {"Accept", "*/*"}, {"Range", "bytes=0-0"}};
+    req.headers = {
+        {"User-Agent", std::string(MEDIA_USER_AGENT)}, {"Accept", "*/*"}, {"Range", "bytes=0-0"}};
     req.timeout = WARM_TIMEOUT;
     req.head_deadline = WARM_TIMEOUT;
     req.max_redirects = 0;  // a redirect's connection is not kept: nothing to follow it for

@@ -171,6 +171,9 @@ private:
 // request for a later transfer, so a request it is. Bounded by WARM_TIMEOUT.
 void open_spare(UpstreamPool& pool, const WarmTarget& target, const std::atomic<bool>& cancelled);
 
+// The "User-Agent" of every media request, the warm-ups' among them.
+inline constexpr std::string_view MEDIA_USER_AGENT = "Mozilla/5.0";
+
 // Each wait of a warm-up, and the time to its whole head, in seconds.
 inline constexpr double WARM_TIMEOUT = 10;
 

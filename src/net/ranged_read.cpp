@@ -122,14 +122,11 @@ public:
 private:
     enum class Mode { none, relay, pieces, probe, retry, reask };
 
-    UpstreamRequest request_now() {
-        std::lock_guard<std::mutex> lock(m_);
-        return current_;
-    }
+    UpstreamRequest request_now() const { return current_; }
     // Before a request goes out: an address known to have expired is refreshed first (when
     // that gives none, the request goes out with the old one).
     void before_request() {
-        const std::string url = request_now().url;
+        const std::string url = current_.url;
         if (!options_.hooks.expired || !options_.hooks.expired(url)) return;
         refresh(RefreshCause::expired, url);
     }
@@ -138,7 +135,6 @@ private:
     // already).
     bool refresh(RefreshCause cause, const std::string& url);
     bool take_mend() {
-        std::lock_guard<std::mutex> lock(m_);
         if (mends_ >= MAX_MENDS) return false;
         ++mends_;
         return true;
@@ -146,26 +142,16 @@ private:
     // The answer ends at byte `at` (for a cut, or a failure with `failure`); a later end
     // gives way to an earlier one.
     void stop_at(std::uint64_t at, ReadEnd end, std::optional<FetchError> failure = {}) {
-        std::lock_guard<std::mutex> lock(m_);
         if (!stop_at_ || at < *stop_at_) {
             stop_at_ = at;
             stop_end_ = end;
             stop_failure_ = std::move(failure);
         }
     }
-    bool is_gone() {
-        std::lock_guard<std::mutex> lock(m_);
-        return gone_;
-    }
-    void browser_gone() {
-        std::lock_guard<std::mutex> lock(m_);
-        gone_ = true;
-    }
+    bool is_gone() const { return gone_; }
+    void browser_gone() { gone_ = true; }
     // True when nothing from byte `at` on is to be fetched any more.
-    bool stopping(std::uint64_t at) {
-        std::lock_guard<std::mutex> lock(m_);
-        return gone_ || (stop_at_ && *stop_at_ <= at);
-    }
+    bool stopping(std::uint64_t at) const { return gone_ || (stop_at_ && *stop_at_ <= at); }
     // The browser gets `piece`; false when it is gone.
     bool deliver(std::string_view piece) {
         if (sink_.on_data(piece)) return true;
@@ -217,7 +203,6 @@ private:
     std::optional<std::pair<std::uint64_t, std::uint64_t>> next_;
     bool next_asked_ = false;
 
-    std::mutex m_;
     UpstreamRequest current_;  // the address in use, which a refresh may replace
     std::uint64_t claimed_to_ = 0;
     std::optional<std::uint64_t> stop_at_;
@@ -230,15 +215,11 @@ private:
 
 bool Read::refresh(RefreshCause cause, const std::string& url) {
     if (!options_.hooks.refresh) return false;
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        if (current_.url != url) return true;
-        if (refreshes_ >= MAX_REFRESHES) return false;
-        ++refreshes_;
-    }
+    if (current_.url != url) return true;
+    if (refreshes_ >= MAX_REFRESHES) return false;
+    ++refreshes_;
     std::optional<std::string> fresh = options_.hooks.refresh(url, cause);
     if (!fresh) return false;
-    std::lock_guard<std::mutex> lock(m_);
     UpstreamCheck check;
     if (current_.check_redirect) {
         check = current_.check_redirect(*fresh);
@@ -365,7 +346,6 @@ bool Read::establish(const UpstreamHead& head, std::uint64_t asked_first,
 std::optional<std::pair<std::uint64_t, std::uint64_t>> Read::claim() {
     const std::string host = host_of(request_now());
     const std::uint64_t size = options_.piece_sizes->size_for(host);
-    std::lock_guard<std::mutex> lock(m_);
     if (gone_ || stop_at_ || claimed_to_ > end_) return std::nullopt;
     const std::uint64_t first = claimed_to_;
     const std::uint64_t last = std::min(end_, first + size - 1);
@@ -486,7 +466,6 @@ void Read::run_span(UpstreamClient& client, std::uint64_t last, std::uint64_t cu
 }
 
 ReadResult Read::finish_pieces() {
-    std::lock_guard<std::mutex> lock(m_);
     if (gone_) return {ReadEnd::stopped, {}};
     if (stop_at_) return {stop_end_, stop_failure_};
     return {ReadEnd::complete, {}};
@@ -563,10 +542,7 @@ ReadResult Read::run(UpstreamClient& client, const std::optional<std::string>& r
                     return true;  // its one byte is not used
                 }
                 mode = Mode::pieces;
-                {
-                    std::lock_guard<std::mutex> lock(m_);
-                    claimed_to_ = std::min(asked_last, end_) + 1;
-                }
+                claimed_to_ = std::min(asked_last, end_) + 1;
                 ReadHead out;
                 out.upstream = &first_head_;
                 out.status = wanted_.kind == K::whole ? 200 : 206;
@@ -627,10 +603,7 @@ ReadResult Read::run(UpstreamClient& client, const std::optional<std::string>& r
                 // The byte that told the total is not used (its loss neither): the answer
                 // begins with the probe's head, and every byte of it comes in pieces.
                 if (is_gone()) return {ReadEnd::stopped, {}};
-                {
-                    std::lock_guard<std::mutex> lock(m_);
-                    claimed_to_ = start_;
-                }
+                claimed_to_ = start_;
                 ReadHead out;
                 out.upstream = &first_head_;
                 out.status = 206;

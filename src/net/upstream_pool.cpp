@@ -206,10 +206,8 @@ void UpstreamPool::work() {
         if (idle_.empty()) {
             wake_.wait(lock);
         } else {
-            auto oldest =
-                std::min_element(idle_.begin(), idle_.end(),
-                                 [](const Idle& a, const Idle& b) { return a.given < b.given; });
-            wake_.wait_until(lock, oldest->given + limits_.idle);
+            // Kept in the order given: the first expires first.
+            wake_.wait_until(lock, idle_.front().given + limits_.idle);
         }
     }
 }

@@ -70,8 +70,6 @@ public:
     UpstreamPool(const UpstreamPool&) = delete;
     UpstreamPool& operator=(const UpstreamPool&) = delete;
 
-    const PoolLimits& limits() const { return limits_; }
-
     // The most recently given idle connection to `key`, taken out of the pool; null when
     // there is none.
     std::unique_ptr<HeldConnection> take(const std::string& key);

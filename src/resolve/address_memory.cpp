@@ -259,9 +259,4 @@ void AddressMemory::end_refresh(const Gate& gate, std::optional<Failure> failure
     gate.flight->done.notify_all();
 }
 
-std::size_t AddressMemory::videos() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return videos_.size();
-}
-
 }  // namespace qvx

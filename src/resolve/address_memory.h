@@ -115,9 +115,6 @@ public:
     // Ends the run that `gate` began, with its failure if it failed; wakes its waiters.
     void end_refresh(const Gate& gate, std::optional<Failure> failure);
 
-    // Number of videos held.
-    std::size_t videos() const;
-
 private:
     struct Entry {
         HandedOut address;

@@ -56,6 +56,11 @@ constexpr std::string_view INERT_LINES =
     "X-Content-Type-Options: nosniff\r\n"
     "Content-Security-Policy: sandbox\r\n";
 
+// Whether an answer of `status` carries a body at all.
+bool status_has_body(int status) {
+    return !(status == 204 || status == 304 || (status >= 100 && status < 200));
+}
+
 // How a body after the head is framed on the wire.
 enum class Framing {
     length,       // the head carries Content-Length; bytes go out as they are
@@ -280,8 +285,7 @@ std::string Handler::Exchange::make_head(int status, HeadKind kind, const Header
         // No length given, or a status that has no body, announces none; a length that cannot
         // be read announces none either, and the connection closes after it.
         announced_ = 0;
-        const bool has_body = !(status == 204 || status == 304 || (status >= 100 && status < 200));
-        for (const auto& [name, value] : has_body ? headers : Headers{}) {
+        for (const auto& [name, value] : status_has_body(status) ? headers : Headers{}) {
             if (name != "Content-Length") continue;
             const auto [end, ec] =
                 std::from_chars(value.data(), value.data() + value.size(), announced_);
@@ -329,9 +333,8 @@ bool Handler::Exchange::begin(int status, const Headers& headers, Carries carrie
     if (write_error_) return false;
     const bool has_length = std::any_of(headers.begin(), headers.end(),
                                         [](const auto& h) { return h.first == "Content-Length"; });
-    const bool has_body = !(status == 204 || status == 304 || (status >= 100 && status < 200));
     Framing framing = Framing::length;
-    if (!has_length && has_body)
+    if (!has_length && status_has_body(status))
         framing = req_.version() >= 11 ? Framing::chunked : Framing::until_close;
     return send(make_head(status, HeadKind::route, headers, framing, carries), {});
 }

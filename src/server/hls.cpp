@@ -24,18 +24,6 @@ constexpr std::uint64_t PLAYLIST_LIMIT = 16 * 1024 * 1024;
 // encoded address, so the answer is bounded on its own.
 constexpr std::size_t REWRITTEN_LIMIT = 64 * 1024 * 1024;
 
-// The request for an address that a refresh gave out, when it passes the host check.
-std::optional<UpstreamRequest> refreshed_request(const Context& context, const std::string& url) {
-    UpstreamCheck check;
-    try {
-        check = check_upstream(url, context.settings.proxy_suffixes);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (check.failure || !check.allowed || !check.parse.handle) return std::nullopt;
-    return media_request(context, url, std::move(check.parse), {{"Accept", "*/*"}});
-}
-
 void refresh_failed(std::string_view message) {
     log("proxy refresh failed", describe(ErrorKind::ValueError, message));
 }

@@ -12,7 +12,7 @@ UpstreamRequest media_request(const Context& context, const std::string& url, Ur
     req.url = url;
     req.parsed = std::move(parsed);
     req.headers.reserve(headers.size() + 1);
-    req.headers.emplace_back("User-Agent", "Mozilla/5.0");
+    req.headers.emplace_back("User-Agent", MEDIA_USER_AGENT);
     req.headers.insert(req.headers.end(), headers.begin(), headers.end());
     req.timeout = context.services.media_timeout;
     req.head_deadline = std::chrono::duration<double>(context.services.io_timeout).count();
@@ -45,6 +45,17 @@ std::optional<UpstreamRequest> player_request(Answer& a, const std::string& upst
     std::optional<UrlParse> parse = allowed_upstream(a, upstream);
     if (!parse) return std::nullopt;
     return media_request(a.context(), upstream, std::move(*parse), {{"Accept", "*/*"}});
+}
+
+std::optional<UpstreamRequest> refreshed_request(const Context& context, const std::string& url) {
+    UpstreamCheck check;
+    try {
+        check = check_upstream(url, context.settings.proxy_suffixes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (check.failure || !check.allowed || !check.parse.handle) return std::nullopt;
+    return media_request(context, url, std::move(check.parse), {{"Accept", "*/*"}});
 }
 
 std::string describe_fetch(const FetchError& failure) {

@@ -28,6 +28,11 @@ std::optional<UrlParse> allowed_upstream(Answer& a, const std::string& upstream)
 // allowed_upstream answers it, giving none.
 std::optional<UpstreamRequest> player_request(Answer& a, const std::string& upstream);
 
+// The upstream GET of /proxy and /hls for `url`, an address that stands in for one handed
+// out (its newest, or one a refresh gave), when it passes the host check; none when it does
+// not or cannot be read.
+std::optional<UpstreamRequest> refreshed_request(const Context& context, const std::string& url);
+
 // The error description of a failed fetch: an error status is an HTTP error, anything else
 // a URL error.
 std::string describe_fetch(const FetchError& failure);

@@ -62,11 +62,7 @@ void route_proxy(Answer& a, const std::string& upstream) {
     const bool handed_out = memory.handed_out && !upstream.empty() && memory.handed_out(upstream);
     if (handed_out && memory.current_address) {
         const std::string now = memory.current_address(upstream);
-        if (now != upstream) {
-            UpstreamCheck check = check_upstream(now, context.settings.proxy_suffixes);
-            if (check.allowed && check.parse.handle)
-                req = media_request(context, now, std::move(check.parse), {{"Accept", "*/*"}});
-        }
+        if (now != upstream) req = refreshed_request(context, now);
     }
     if (!req) req = player_request(a, upstream);
     if (!req) return;

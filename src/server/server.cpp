@@ -25,8 +25,8 @@ constexpr auto WAKE_WAIT = std::chrono::seconds(10);
 PoolLimits pool_limits_for(long long limit) {
     PoolLimits limits;
     const long long slots = std::max(0LL, limit - RESERVED_DESCRIPTORS) / DESCRIPTORS_PER_POOL_SLOT;
-    limits.total = static_cast<std::size_t>(std::min<long long>(32, slots));
-    limits.per_host = std::min<std::size_t>(6, limits.total);
+    limits.total = static_cast<std::size_t>(std::min(static_cast<long long>(limits.total), slots));
+    limits.per_host = std::min(limits.per_host, limits.total);
     limits.warm_threads = limits.total >= 4 ? 2 : (limits.total > 0 ? 1 : 0);
     return limits;
 }
