@@ -80,6 +80,10 @@ void UpstreamPool::give(const std::string& key, std::unique_ptr<HeldConnection> 
         idle_.erase(idle_.begin());
     }
     idle_.push_back(Idle{key, std::move(connection), Clock::now()});
+    if (auto host = hosts_.find(key); host != hosts_.end()) {
+        host->second.kept = true;
+        host->second.barren = false;
+    }
     // A thread watches the idle time-outs. It sleeps until the oldest idle connection
     // expires, and a connection given now expires after every other, so it needs waking
     // only when it had none to watch.
@@ -93,7 +97,7 @@ void UpstreamPool::note_read(const std::string& key, const UrlParse& parsed) {
     if (host == hosts_.end() || stopping_) return;
     host->second.last_use = Clock::now();
     host->second.last_read = curl_copy(parsed);
-    if (host->second.opening || count_locked(key) > 0) return;
+    if (host->second.opening || host->second.barren || count_locked(key) > 0) return;
     queue_locked(WarmTarget{key, curl_copy(parsed)});
 }
 
@@ -104,6 +108,7 @@ void UpstreamPool::warm(WarmTarget target) {
     Host& host = hosts_[target.key];
     host.last_use = Clock::now();
     host.last_read = curl_copy(target.parsed);
+    host.barren = false;  // named anew: worth one more try
     if (host.opening || count_locked(target.key) > 0) return;
     queue_locked(std::move(target));
 }
@@ -170,7 +175,9 @@ void UpstreamPool::expire_locked(Clock::time_point now,
     // the host was last read at.
     for (const std::string& key : emptied) {
         auto host = hosts_.find(key);
-        if (host == hosts_.end() || host->second.opening || count_locked(key) > 0) continue;
+        if (host == hosts_.end() || host->second.opening || host->second.barren ||
+            count_locked(key) > 0)
+            continue;
         queue_locked(WarmTarget{key, curl_copy(host->second.last_read)});
     }
 }
@@ -189,6 +196,8 @@ void UpstreamPool::work() {
         if (!queue_.empty()) {
             WarmTarget target = std::move(queue_.front());
             queue_.pop_front();
+            if (auto host = hosts_.find(target.key); host != hosts_.end())
+                host->second.kept = false;
             ++running_;
             lock.unlock();
             try {
@@ -199,7 +208,10 @@ void UpstreamPool::work() {
             lock.lock();
             --running_;
             auto host = hosts_.find(target.key);
-            if (host != hosts_.end()) host->second.opening = false;
+            if (host != hosts_.end()) {
+                host->second.opening = false;
+                host->second.barren = !host->second.kept;
+            }
             continue;
         }
         // Sleep until the next idle connection expires, or until there is work.

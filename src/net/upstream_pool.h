@@ -80,7 +80,8 @@ public:
     // A read from the host of `key` is starting, at the address `parsed`, after it took
     // what the pool had for it. For a host that a resolve answer named, this keeps the host
     // in use, and when the pool holds no idle connection to it and none is being opened, a
-    // spare is opened in the background (a warm-up of `parsed`).
+    // spare is opened in the background (a warm-up of `parsed`), unless the host's last
+    // opening left the pool nothing.
     void note_read(const std::string& key, const UrlParse& parsed);
 
     // A resolve answer named `target`'s host: one connection to it is opened in the
@@ -102,11 +103,15 @@ private:
         Clock::time_point given;
     };
     // A host a resolve answer named: when it was last named or read, and whether an opening
-    // for it is queued or running.
+    // for it is queued or running. A host whose last opening left the pool no connection (one
+    // that closes every connection after its answer, or that did not answer) is `barren`: it
+    // gets no spare until a read leaves a connection to it, or a resolve answer names it again.
     struct Host {
         Clock::time_point last_use;
         UrlParse last_read;  // the address last read (or named), for a spare to ask for
         bool opening = false;
+        bool kept = false;  // a connection to it was given since its opening began
+        bool barren = false;
     };
 
     std::size_t count_locked(const std::string& key) const;

@@ -73,6 +73,7 @@ struct Opener {
     std::mutex m;
     std::condition_variable cv;
     bool hold = false;
+    bool keep = true;  // false: as a host that closes every connection after its answer
     int next = 100;
 
     UpstreamPool::Opener fn() {
@@ -93,7 +94,7 @@ struct Opener {
                 id = next++;
                 r.cv.notify_all();
             }
-            if (!cancel) pool.give(t.key, std::make_unique<Conn>(r, id));
+            if (!cancel && keep) pool.give(t.key, std::make_unique<Conn>(r, id));
         };
     }
     void set_hold(bool on) {
@@ -244,6 +245,31 @@ TEST(UpstreamPool, AHostInUseKeepsASpareAndOthersGetNone) {
     EXPECT_EQ(pool.warming(), 0u);
     std::lock_guard<std::mutex> lock(r.m);
     EXPECT_EQ(r.opened, (std::vector<std::string>{named.key, named.key}));
+}
+
+TEST(UpstreamPool, AHostWhoseOpeningKeptNothingGetsNoSpareUntilItKeepsOneOrIsNamedAgain) {
+    Record r;
+    Opener opener(r);
+    UpstreamPool pool(PoolLimits{}, opener.fn());
+    const WarmTarget a = target("a.media.localhost");
+    opener.keep = false;
+    pool.warm(a);
+    ASSERT_TRUE(r.wait([&] { return r.opened.size() == 1 && pool.warming() == 0; }));
+    // Its reads open nothing more: each would be one more request for nothing.
+    for (int i = 0; i < 3; ++i) pool.note_read(a.key, a.parsed);
+    EXPECT_EQ(pool.warming(), 0u);
+
+    // A read that leaves a connection shows that the host keeps them.
+    pool.give(a.key, std::make_unique<Conn>(r, 7));
+    ASSERT_NE(pool.take(a.key), nullptr);
+    pool.note_read(a.key, a.parsed);
+    ASSERT_TRUE(r.wait([&] { return r.opened.size() == 2 && pool.warming() == 0; }));
+    pool.note_read(a.key, a.parsed);
+    EXPECT_EQ(pool.warming(), 0u);
+
+    // A new resolve answer naming it is worth one more try.
+    pool.warm(a);
+    ASSERT_TRUE(r.wait([&] { return r.opened.size() == 3 && pool.warming() == 0; }));
 }
 
 TEST(UpstreamPool, ASpareThatExpiresIsOpenedAgainOnlyWhileItsHostIsInUse) {
