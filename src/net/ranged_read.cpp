@@ -616,12 +616,14 @@ ReadResult Read::run(UpstreamClient& client, const std::optional<std::string>& r
             }
             case Mode::pieces: break;
         }
-        // The first piece is out, whole or in part: the rest of its span, then the others.
+        // The first piece is out, whole or in part: the rest of its span, then the others. An
+        // answer read whole that ended before the piece did (a host that answers less than
+        // asked) is followed by the next request as any piece is; only a broken one is mended.
         const std::uint64_t first_last = std::min(asked_last, end_);
         const std::uint64_t cur = start_ + first_bytes;
         if (is_gone()) return finish_pieces();
         bool resuming = false;
-        if (cur <= first_last) {
+        if (cur <= first_last && r.failure) {
             if (r.failure && r.failure->kind == FetchFailure::sink) {
                 stop_at(cur, ReadEnd::cut);
                 return finish_pieces();

@@ -379,6 +379,31 @@ TEST_F(ProxyPieces, AnUpstreamThatFallsSilentMidBodyIsTakenOverAfterTheStallTime
     }
 }
 
+TEST_F(ProxyPieces, AHostThatAnswersLessThanAskedIsReadOnWithoutAMend) {
+    constexpr std::uint64_t SIZE = P + 3 * MiB;
+    constexpr std::uint64_t CAP = 4 * MiB;
+    up_.keep_alive(true);
+    // Every answer ends after at most CAP bytes of what was asked, whole and well formed.
+    up_.script([](const Recorded& r) {
+        Reply reply = test::media_host_reply(r, {SIZE});
+        if (reply.status != 206 || reply.pattern_bytes <= CAP) return reply;
+        reply.pattern_bytes = CAP;
+        for (auto& [name, value] : reply.headers)
+            if (name == "Content-Range")
+                value = "bytes " + std::to_string(reply.pattern_from) + "-" +
+                        std::to_string(reply.pattern_from + CAP - 1) + "/" + std::to_string(SIZE);
+        return reply;
+    });
+    test::LogCapture log;
+    Response r = get(proxy("/v.mp4"));
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.status, 200);
+    expect_bytes(r, 0, SIZE);
+    EXPECT_TRUE(log.lines_of("proxy resumed").empty());
+    for (const auto& req : up_.requests())
+        EXPECT_FALSE(req.header("If-Range")) << *req.header("If-Range");
+}
+
 TEST_F(ProxyPieces, ABrowserThatStopsReadingIsNoStall) {
     start([](Settings&, Services& s) { s.stall_seconds = 0.5; });
     constexpr std::uint64_t SIZE = 3 * P;
