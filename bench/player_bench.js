@@ -42,6 +42,7 @@ const EXTRA = [
   ['progressive_first_byte_all', 'progressive MP4: first byte of every media request'],
   ['progressive_seeked', "progressive MP4: seek to 'seeked'"],
   ['hls_first_byte', 'HLS (hls.js): first byte of a segment request'],
+  ['hls_last_byte', 'HLS (hls.js): last byte of a segment request'],
   ['hls_seeked', "HLS (hls.js): seek to 'seeked'"],
   ['resolve', '/resolve (companion only, before the address is handed over)'],
 ];
@@ -147,15 +148,23 @@ async function runPage(browser, proxy, kind, id) {
       const t = e.response.timing;
       r.status = e.response.status;
       r.reused = e.response.connectionReused;
-      if (t) r.firstByteMs = t.receiveHeadersEnd - t.sendStart;
+      if (t) {
+        r.firstByteMs = t.receiveHeadersEnd - t.sendStart;
+        r.sentAt = t.requestTime * 1000 + t.sendStart;
+      }
     });
     cdp.on('Network.dataReceived', (e) => {
       const r = requests.get(e.requestId);
-      if (r) r.bytes = (r.bytes || 0) + e.dataLength;
+      if (!r) return;
+      r.bytes = (r.bytes || 0) + e.dataLength;
+      r.pieces = (r.pieces || 0) + 1;
     });
     cdp.on('Network.loadingFinished', (e) => {
       const r = requests.get(e.requestId);
-      if (r) r.finished = true;
+      if (!r) return;
+      r.finished = true;
+      // The whole answer received, from the request sent (the same clock as the timing's).
+      if (typeof r.sentAt === 'number') r.lastByteMs = e.timestamp * 1000 - r.sentAt;
     });
     cdp.on('Network.loadingFailed', (e) => {
       const r = requests.get(e.requestId);
@@ -186,7 +195,7 @@ async function runPage(browser, proxy, kind, id) {
     return {
       proxy: proxy.name, kind, id, started, seeks,
       hlsLevels: state.levels ? [...new Set(state.levels)] : null,
-      mediaRequests: media.map(({ url, ...rest }) => rest),
+      mediaRequests: media.map(({ url, sentAt, ...rest }) => rest),
       firstBytes: answered.map((r) => r.firstByteMs),
       upstreamConnections: before === null ? null : relayAccepts(proxy.relayPort) - before,
     };
@@ -201,7 +210,7 @@ function fmt(v, digits = 1) {
 
 function pageLine(round, p) {
   const seeks = p.seeks.map((s) => `${s.target}s ${fmt(s.seekFrameMs)}${s.wasBuffered ? '(buffered)' : ''}`);
-  return `  round ${round} ${p.kind.padEnd(11)} ${p.proxy.padEnd(11)} first frame ${fmt(p.started.firstFrameMs).padStart(7)} ms` +
+  return `  round ${round} ${p.kind.padEnd(11)} ${p.proxy.padEnd(15)} first frame ${fmt(p.started.firstFrameMs).padStart(7)} ms` +
     (p.kind === 'progressive'
       ? `  first bytes ${p.firstBytes.map((v) => fmt(v)).join(',')} ms`
       : `  first bytes median ${fmt(median(p.firstBytes))} ms of ${p.firstBytes.length}`) +
@@ -226,6 +235,8 @@ function samplesOf(pages) {
     } else {
       push('hls_first_frame', p.started.firstFrameMs);
       push('hls_first_byte', p.firstBytes);
+      push('hls_last_byte', p.mediaRequests.filter((r) => typeof r.lastByteMs === 'number')
+                                           .map((r) => r.lastByteMs));
       push('hls_seek', seekFrames);
       push('hls_seeked', seekeds);
     }
@@ -272,12 +283,15 @@ function chartHtml(result) {
     const words = label.split(': ');
     const r = result.ratios[k];
     words.push(r === null ? '' : `${cfg.ratioOf}/${cfg.ratioTo} ${r.toFixed(2)}`);
+    const rh = result.sameHead ? result.sameHead.ratios[k] : null;
+    if (rh !== null) words.push(`to the same head ${rh.toFixed(2)}`);
     words.forEach((w, li) => parts.push(
       `<text x="${left + g * groupW + groupW / 2}" y="${top + plotH + 20 + li * 16}" text-anchor="middle"${li === 2 ? ' font-weight="bold"' : ''}>${w}</text>`));
   });
   proxies.forEach((pr, i) => {
-    parts.push(`<rect x="${left + i * 260}" y="${H - 40}" width="14" height="14" fill="${colours[i]}" opacity="0.75"/>`,
-               `<text x="${left + i * 260 + 20}" y="${H - 28}">${pr.label}</text>`);
+    const x = left + i * Math.floor((W - left - right) / proxies.length);
+    parts.push(`<rect x="${x}" y="${H - 40}" width="14" height="14" fill="${colours[i]}" opacity="0.75"/>`,
+               `<text x="${x + 20}" y="${H - 28}">${pr.label}</text>`);
   });
   const m = result.machine;
   parts.push(`<text x="${left}" y="28" font-size="16" font-weight="bold">Headless Chromium, ${cfg.rttMs} ms round trip to an HTTPS upstream: medians (bars), samples (dots), ms</text>`,
@@ -320,14 +334,25 @@ async function main() {
       medians[pr.name] = {};
       for (const [k] of PHASES.concat(EXTRA)) medians[pr.name][k] = median(samples[pr.name][k] || []);
     }
-    const ratios = {};
-    for (const [k] of PHASES.concat(EXTRA)) {
-      const c = medians[cfg.ratioOf][k], b = medians[cfg.ratioTo][k];
-      ratios[k] = c !== null && b ? c / b : null;
-    }
-    const ratioIntervals = {};
-    for (const [k] of PHASES.concat(EXTRA))
-      ratioIntervals[k] = ratioInterval(samples[cfg.ratioOf][k], samples[cfg.ratioTo][k]);
+    const ratiosTo = (to) => {
+      const out = {};
+      for (const [k] of PHASES.concat(EXTRA)) {
+        const c = medians[cfg.ratioOf][k], b = medians[to][k];
+        out[k] = c !== null && b ? c / b : null;
+      }
+      return out;
+    };
+    const intervalsTo = (to) => {
+      const out = {};
+      for (const [k] of PHASES.concat(EXTRA)) out[k] = ratioInterval(samples[cfg.ratioOf][k], samples[to][k]);
+      return out;
+    };
+    const ratios = ratiosTo(cfg.ratioTo);
+    const ratioIntervals = intervalsTo(cfg.ratioTo);
+    // The same ratios against the peer whose answers carry the companion's head lines: what
+    // is left of a difference when both heads are the same.
+    const head = cfg.sameHeadTo || null;
+    const sameHead = head ? { of: cfg.ratioOf + ' / ' + head, ratios: ratiosTo(head), ratioIntervals: intervalsTo(head) } : null;
     const buffered = pages.flatMap((p) => p.seeks).filter((s) => s.wasBuffered).length;
     const result = {
       machine: { cores: cfg.cores, loadBefore, loadAfter: load(), binary: cfg.binary,
@@ -336,7 +361,7 @@ async function main() {
                kindOrder: cfg.kindOrder, proxyWorkers: cfg.proxyWorkers, hlsBufferS: cfg.hlsBufferS,
                media: cfg.media, proxies: cfg.proxies.map((p) => ({ name: p.name, label: p.label })),
                ratio: cfg.ratioOf + ' / ' + cfg.ratioTo, seeksOnBufferedTargets: buffered },
-      medians, ratios, ratioIntervals, samples, pages,
+      medians, ratios, ratioIntervals, sameHead, samples, pages,
     };
     fs.mkdirSync(path.dirname(cfg.outJson), { recursive: true });
     fs.writeFileSync(cfg.outJson, JSON.stringify(result, null, 1) + '\n');
@@ -350,13 +375,18 @@ async function main() {
     console.log(`medians of ${cfg.pages} pages and ${cfg.pages * cfg.seeks} seeks per proxy and kind` +
                 ` (${cfg.cores} cores; load average ${loadBefore} before, ${result.machine.loadAfter} now):`);
     const names = cfg.proxies.map((p) => p.name);
-    console.log('  ' + 'phase'.padEnd(62) + names.map((n) => n.padStart(12)).join('') +
-                `   ${cfg.ratioOf}/${cfg.ratioTo} (90% interval)`);
+    const width = Math.max(12, ...names.map((n) => n.length + 2));
+    const ratioText = (r, iv) => (r === null ? '-' : r.toFixed(2)) +
+                                 (iv ? ` (${iv[0].toFixed(2)}-${iv[1].toFixed(2)})` : '');
+    console.log('  ' + 'phase'.padEnd(62) + names.map((n) => n.padStart(width)).join('') +
+                `   ${cfg.ratioOf}/${cfg.ratioTo} (90% interval)` +
+                (sameHead ? `   ${cfg.ratioOf}/${head} (90% interval)` : ''));
     for (const [k, label] of PHASES.concat(EXTRA)) {
-      const iv = ratioIntervals[k];
-      console.log('  ' + label.padEnd(62) + names.map((n) => (fmt(medians[n][k]) + ' ms').padStart(12)).join('') +
-                  '   ' + (ratios[k] === null ? '-' : ratios[k].toFixed(2)) +
-                  (iv ? ` (${iv[0].toFixed(2)}-${iv[1].toFixed(2)})` : ''));
+      const first = ratioText(ratios[k], ratioIntervals[k]);
+      console.log('  ' + label.padEnd(62) + names.map((n) => (fmt(medians[n][k]) + ' ms').padStart(width)).join('') +
+                  '   ' + (sameHead ? first.padEnd(cfg.ratioOf.length + cfg.ratioTo.length + 17) +
+                                       '   ' + ratioText(sameHead.ratios[k], sameHead.ratioIntervals[k])
+                                     : first));
     }
     if (buffered) console.log(`  note: ${buffered} seeks found every candidate target already buffered`);
     console.log(`figures: ${cfg.outJson}\nplot:    ${cfg.outPng}`);

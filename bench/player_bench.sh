@@ -16,7 +16,11 @@
 #   nginx_pool   nginx as a buffered reverse proxy with an upstream keep-alive pool
 #           (keepalive 16, HTTP/1.1, Connection ""), verifying the upstream against the
 #           test CA with TLS session reuse;
-#   nginx_fresh  the same with nginx's default, a new upstream connection per request.
+#   nginx_fresh  the same with nginx's default, a new upstream connection per request;
+#   nginx_pool_head  nginx_pool whose answers carry the companion's head lines instead of
+#           the upstream's validators: its CORS lines, "Cache-Control: no-store" and the
+#           inert lines. The ratio to this peer tells what the proxies do apart from what
+#           the browser does with the lines of a head.
 # The proxying nginx runs PROXY_WORKERS workers (1): each worker keeps a pool and a TLS
 # session of its own, so with one worker per core a new browser connection mostly lands on
 # a worker with neither; one worker is the pool at its strongest for one player's traffic.
@@ -38,7 +42,8 @@
 # a progressive page.
 #
 # Figures: medians of the first frame, the first byte of each media request (the browser's
-# own timing of it) and the seeks, and the ratios companion / nginx_pool, printed and
+# own timing of it) and the seeks, and the ratios companion / nginx_pool (and to
+# nginx_pool_head), printed and
 # written to RESULTS_DIR/player_bench.json, with a plot of them in
 # RESULTS_DIR/player_bench.png (drawn in the same Chromium). Loopback only; every process
 # started here is ended by its pid (the driver and its browser by their process group).
@@ -144,9 +149,10 @@ start_nginx "$SCRATCH/origin" "
 RC=$(free_port)
 RP=$(free_port)
 RF=$(free_port)
+RH=$(free_port)
 RELAY_LOG=$SCRATCH/relay.log
 "$PY" "$BENCH_DIR/delay_relay.py" --delay-ms "$DELAY_MS" \
-    --pair "$RC:$POS" --pair "$RP:$POS" --pair "$RF:$POS" \
+    --pair "$RC:$POS" --pair "$RP:$POS" --pair "$RF:$POS" --pair "$RH:$POS" \
     --lifetime $((RUN_LIMIT_S + 120)) </dev/null >"$RELAY_LOG" 2>"$SCRATCH/relay.err" &
 RELAY_PID=$!
 STARTED_PIDS+=("$RELAY_PID")
@@ -157,8 +163,22 @@ kill -0 "$RELAY_PID" 2>/dev/null || die "the relay ended: $(cat "$SCRATCH/relay.
 # --- the nginx proxies --------------------------------------------------------------------
 PPOOL=$(free_port)
 PFRESH=$(free_port)
+PHEAD=$(free_port)
 CORS="add_header Access-Control-Allow-Origin * always;
             add_header Access-Control-Expose-Headers 'content-length, content-range, accept-ranges' always;"
+# The companion's own head lines on a media answer, for the pool that gives nginx's answers
+# the same head: its CORS lines, no-store and the inert lines, and none of the upstream's
+# validators.
+COMPANION_HEAD="proxy_hide_header ETag;
+            proxy_hide_header Last-Modified;
+            add_header Access-Control-Allow-Origin * always;
+            add_header Access-Control-Allow-Private-Network true always;
+            add_header Access-Control-Allow-Headers 'range, content-type' always;
+            add_header Access-Control-Allow-Methods 'GET, OPTIONS' always;
+            add_header Access-Control-Expose-Headers 'content-length, content-range, accept-ranges' always;
+            add_header Cache-Control no-store always;
+            add_header X-Content-Type-Options nosniff always;
+            add_header Content-Security-Policy sandbox always;"
 NGINX_WORKERS=$PROXY_WORKERS start_nginx "$SCRATCH/proxy" "
     upstream relay_pool { server 127.0.0.1:$RP; keepalive 16; }
     server {
@@ -180,6 +200,18 @@ NGINX_WORKERS=$PROXY_WORKERS start_nginx "$SCRATCH/proxy" "
             $(nginx_tls_upstream "$CA" "$NAME")
             proxy_set_header Host $NAME:$RF;
             $CORS
+        }
+    }
+    upstream relay_pool_head { server 127.0.0.1:$RH; keepalive 16; }
+    server {
+        listen 127.0.0.1:$PHEAD;
+        location / {
+            proxy_pass https://relay_pool_head;
+            $(nginx_buffered_proxy)
+            $(nginx_tls_upstream "$CA" "$NAME")
+            proxy_set_header Connection \"\";
+            proxy_set_header Host $NAME:$RH;
+            $COMPANION_HEAD
         }
     }"
 
@@ -244,9 +276,12 @@ json.dump({
         {'name': 'nginx_fresh', 'label': 'nginx, fresh connections',
          'progressiveSrc': 'http://127.0.0.1:$PFRESH/prog.mp4',
          'hlsSrc': 'http://127.0.0.1:$PFRESH/hls/master.m3u8', 'relayPort': $RF},
+        {'name': 'nginx_pool_head', 'label': "nginx pool, the companion's head",
+         'progressiveSrc': 'http://127.0.0.1:$PHEAD/prog.mp4',
+         'hlsSrc': 'http://127.0.0.1:$PHEAD/hls/master.m3u8', 'relayPort': $RH},
     ],
     'proxyWorkers': '$PROXY_WORKERS', 'kindOrder': '$KIND_ORDER',
-    'ratioOf': 'companion', 'ratioTo': 'nginx_pool',
+    'ratioOf': 'companion', 'ratioTo': 'nginx_pool', 'sameHeadTo': 'nginx_pool_head',
     'relayLog': '$RELAY_LOG', 'cores': $(nproc), 'loadBefore': '$LOAD_BEFORE',
     'binary': 'binary sha256 $(sha256sum "$QVX_RUN" | cut -c1-12)',
     'outJson': '$RESULTS_DIR/player_bench.json', 'outPng': '$RESULTS_DIR/player_bench.png',
