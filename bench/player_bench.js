@@ -16,7 +16,7 @@
 // Per page it takes from the Chrome DevTools protocol the timing of every media request
 // (progressive: the element's requests; HLS: hls.js's segment requests): the first byte is
 // receiveHeadersEnd - sendStart, the time from the request sent to the answer's head
-// received. The plotted first byte is that of a page's first media request, the read a
+// received, and the last byte the time from the request sent to loadingFinished. The plotted first byte is that of a page's first media request, the read a
 // new player makes first; the JSON also has every request's. From the page it takes the time from the address handed over to the first frame
 // composited (requestVideoFrameCallback), and for a seek the time to the first frame shown
 // at the target and to 'seeked'.
