@@ -16,10 +16,11 @@
 // Per page it takes from the Chrome DevTools protocol the timing of every media request
 // (progressive: the element's requests; HLS: hls.js's segment requests): the first byte is
 // receiveHeadersEnd - sendStart, the time from the request sent to the answer's head
-// received, and the last byte the time from the request sent to loadingFinished. The plotted first byte is that of a page's first media request, the read a
-// new player makes first; the JSON also has every request's. From the page it takes the time from the address handed over to the first frame
-// composited (requestVideoFrameCallback), and for a seek the time to the first frame shown
-// at the target and to 'seeked'.
+// received, and the last byte the time from the request sent to loadingFinished. The
+// plotted first byte is that of a page's first media request, the read a new player makes
+// first; the JSON also has every request's. From the page it takes the time from the
+// address handed over to the first frame composited (requestVideoFrameCallback), and for a
+// seek the time to the first frame shown at the target and to 'seeked'.
 'use strict';
 
 const fs = require('fs');
@@ -155,9 +156,7 @@ async function runPage(browser, proxy, kind, id) {
     });
     cdp.on('Network.dataReceived', (e) => {
       const r = requests.get(e.requestId);
-      if (!r) return;
-      r.bytes = (r.bytes || 0) + e.dataLength;
-      r.pieces = (r.pieces || 0) + 1;
+      if (r) r.bytes = (r.bytes || 0) + e.dataLength;
     });
     cdp.on('Network.loadingFinished', (e) => {
       const r = requests.get(e.requestId);
@@ -378,13 +377,14 @@ async function main() {
     const width = Math.max(12, ...names.map((n) => n.length + 2));
     const ratioText = (r, iv) => (r === null ? '-' : r.toFixed(2)) +
                                  (iv ? ` (${iv[0].toFixed(2)}-${iv[1].toFixed(2)})` : '');
+    const firstTitle = `${cfg.ratioOf}/${cfg.ratioTo} (90% interval)`;
     console.log('  ' + 'phase'.padEnd(62) + names.map((n) => n.padStart(width)).join('') +
-                `   ${cfg.ratioOf}/${cfg.ratioTo} (90% interval)` +
+                '   ' + firstTitle +
                 (sameHead ? `   ${cfg.ratioOf}/${head} (90% interval)` : ''));
     for (const [k, label] of PHASES.concat(EXTRA)) {
       const first = ratioText(ratios[k], ratioIntervals[k]);
       console.log('  ' + label.padEnd(62) + names.map((n) => (fmt(medians[n][k]) + ' ms').padStart(width)).join('') +
-                  '   ' + (sameHead ? first.padEnd(cfg.ratioOf.length + cfg.ratioTo.length + 17) +
+                  '   ' + (sameHead ? first.padEnd(firstTitle.length) +
                                        '   ' + ratioText(sameHead.ratios[k], sameHead.ratioIntervals[k])
                                      : first));
     }

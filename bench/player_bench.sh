@@ -171,27 +171,31 @@ CORS="add_header Access-Control-Allow-Origin * always;
 # validators.
 COMPANION_HEAD="proxy_hide_header ETag;
             proxy_hide_header Last-Modified;
-            add_header Access-Control-Allow-Origin * always;
+            $CORS
             add_header Access-Control-Allow-Private-Network true always;
             add_header Access-Control-Allow-Headers 'range, content-type' always;
             add_header Access-Control-Allow-Methods 'GET, OPTIONS' always;
-            add_header Access-Control-Expose-Headers 'content-length, content-range, accept-ranges' always;
             add_header Cache-Control no-store always;
             add_header X-Content-Type-Options nosniff always;
             add_header Content-Security-Policy sandbox always;"
-NGINX_WORKERS=$PROXY_WORKERS start_nginx "$SCRATCH/proxy" "
-    upstream relay_pool { server 127.0.0.1:$RP; keepalive 16; }
+# A proxying server on port $1 with a keep-alive pool (upstream $2) to relay port $3, its
+# answers given the head lines $4.
+pool_server() {
+    echo "upstream $2 { server 127.0.0.1:$3; keepalive 16; }
     server {
-        listen 127.0.0.1:$PPOOL;
+        listen 127.0.0.1:$1;
         location / {
-            proxy_pass https://relay_pool;
+            proxy_pass https://$2;
             $(nginx_buffered_proxy)
             $(nginx_tls_upstream "$CA" "$NAME")
             proxy_set_header Connection \"\";
-            proxy_set_header Host $NAME:$RP;
-            $CORS
+            proxy_set_header Host $NAME:$3;
+            $4
         }
-    }
+    }"
+}
+NGINX_WORKERS=$PROXY_WORKERS start_nginx "$SCRATCH/proxy" "
+    $(pool_server "$PPOOL" relay_pool "$RP" "$CORS")
     server {
         listen 127.0.0.1:$PFRESH;
         location / {
@@ -202,18 +206,7 @@ NGINX_WORKERS=$PROXY_WORKERS start_nginx "$SCRATCH/proxy" "
             $CORS
         }
     }
-    upstream relay_pool_head { server 127.0.0.1:$RH; keepalive 16; }
-    server {
-        listen 127.0.0.1:$PHEAD;
-        location / {
-            proxy_pass https://relay_pool_head;
-            $(nginx_buffered_proxy)
-            $(nginx_tls_upstream "$CA" "$NAME")
-            proxy_set_header Connection \"\";
-            proxy_set_header Host $NAME:$RH;
-            $COMPANION_HEAD
-        }
-    }"
+    $(pool_server "$PHEAD" relay_pool_head "$RH" "$COMPANION_HEAD")"
 
 # --- the companion ------------------------------------------------------------------------
 UPSTREAM=https://$NAME:$RC
